@@ -1,0 +1,87 @@
+#pragma once
+
+#include <string>
+
+#include <torch/script.h>
+
+#include "DD/Image/Channel.h"
+#include "DD/Image/ChannelSet.h"
+#include "DD/Image/Knobs.h"
+#include "DD/Image/PlanarIop.h"
+
+// The inpainting node. Knob values live in plain members under the knob's name; the
+// render reads them, the loaded networks and the matte state from here.
+class Zembrix : public DD::Image::PlanarIop {
+public:
+    static const DD::Image::Op::Description d;
+    static const char* const variantNames[];
+    static const char* const processNames[];
+
+    explicit Zembrix(Node* node);
+    ~Zembrix() override;
+
+    void _validate(bool for_real) override;
+    void _open() override;
+    void knobs(DD::Image::Knob_Callback f) override;
+    int knob_changed(DD::Image::Knob* k) override;
+
+    int minimum_inputs() const override { return 2; }
+    int maximum_inputs() const override { return 2; }
+    int split_input(int input) const override;
+    const DD::Image::OutputContext& inputContext(int input, int split,
+                                                 DD::Image::OutputContext& context) const override;
+    const DD::Image::OutputContext* inputUIContext(int input, DD::Image::OutputContext& context) const override;
+    const char* node_help() const override { return "Zembrix node"; }
+    const char* input_label(int input, char* buffer) const override;
+    const char* Class() const override { return "Zembrix"; }
+    void getRequests(const DD::Image::Box& box, const DD::Image::ChannelSet& channels, int count,
+                     DD::Image::RequestOutput& out) const override;
+    void renderStripe(DD::Image::ImagePlane& plane) override;
+    bool useStripes() const override { return false; }
+    PackedPreference packedPreference() const override { return ePackedPreferenceUnpacked; }
+    bool renderFullPlanes() const override { return true; }
+
+    bool debug = false;
+    int qvr_debug_patch = -1;
+    bool useGpu = true;
+    bool movedToDevice = false;
+    int cuda_deviceid = 0;
+    bool allowGpuEnvOverride = true;
+    int variant = 0;
+    DD::Image::ChannelSet input_channels{DD::Image::Mask_RGB};
+    int process = 3;
+    float process_region[4] = {-999999.0f, -999999.0f, -999999.0f, -999999.0f};
+    float matteBBox[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float process_bbox_padding[2] = {100.0f, 100.0f};
+    float process_scale = 1.0f;
+    bool qvr_upscale = true;
+    int qvr_max_size = 400;
+    int qvr_overlap = 25;
+    int qvr_padding = 4;
+    bool keymix = true;
+    float matte_dilation[2] = {40.0f, 40.0f};
+    float matte_blur[2] = {20.0f, 20.0f};
+    bool keymix_visualize = false;
+    DD::Image::Channel output_matte = DD::Image::Chan_Black;
+    bool output_matte_binary = true;
+    bool color_matching = true;
+    float color_process_scale = 0.5f;
+    float color_dilation[2] = {0.0f, 0.0f};
+    bool color_protect_outliers = true;
+    float color_protect_outliers_threshold = 2.0f;
+    bool color_protect_lows = true;
+    float color_protect_lows_threshold = 0.001f;
+    bool color_visualize = false;
+    bool matteConnected = false;
+    torch::jit::Module model_inpaint;
+    torch::jit::Module model_upscale;
+    at::Tensor gaussKernelX;
+    at::Tensor gaussKernelY;
+    int gaussKernelXSize = -1;
+    int gaussKernelYSize = -1;
+    std::string gpuName;
+    bool inpaintModelLoaded = false;
+    bool upscale2xLoaded = false;
+    bool upscale4xLoaded = false;
+    int upscaleFactor = 2;
+};

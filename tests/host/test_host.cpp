@@ -1,0 +1,149 @@
+// The stand-in host's own contract: channel texts, plane layout, sources and recordings.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "DD/Image/Application.h"
+#include "DD/Image/ChannelSet.h"
+#include "DD/Image/ImagePlane.h"
+#include "zhost/Host.h"
+
+using namespace DD::Image;
+
+namespace {
+
+template <class T>
+std::string text(const T& v)
+{
+    std::ostringstream o;
+    o << v;
+    return o.str();
+}
+
+ChannelSet set(std::initializer_list<Channel> channels)
+{
+    ChannelSet s;
+    for (Channel c : channels) s += c;
+    return s;
+}
+
+}  // namespace
+
+TEST(Channels, TextFormsAreTheOnesTheNodeComparesWith)
+{
+    Channel mask = getChannel("cutout.mask");
+    Channel edge = getChannel("cutout.edge");
+    struct Case {
+        ChannelSet s;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {ChannelSet(), "none"},
+        {Mask_RGB, "rgb"},
+        {Mask_RGBA, "rgba"},
+        {Chan_Alpha, "rgba.alpha"},
+        {Chan_Z, "depth"},
+        {set({mask, edge}), "cutout"},
+        {set({mask}), "cutout.mask"},
+        {set({Chan_Red, Chan_Green}), "rgba.red rgba.green"},
+        {Mask_All, "all"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text(c.s), c.expected);
+    EXPECT_EQ(text(Chan_Alpha), "rgba.alpha");
+    EXPECT_EQ(text(Chan_Black), "none");
+    EXPECT_EQ(text(edge), "cutout.edge");
+}
+
+TEST(Channels, LayersKnowTheirChannels)
+{
+    Channel a = getChannel("matte2.a");
+    Channel b = getChannel("matte2.b");
+    EXPECT_EQ(getChannel("matte2.a"), a);  // named again, not created again
+    EXPECT_EQ(findChannel("matte2.c"), Chan_Black);
+    EXPECT_EQ(getChannel("nodot"), Chan_Black);
+    EXPECT_EQ(findChannel("alpha"), Chan_Alpha);
+    EXPECT_EQ(findChannel("rgb.green"), Chan_Green);
+    EXPECT_STREQ(getLayerName(Chan_Alpha), "rgba");
+    EXPECT_STREQ(getLayerName(b), "matte2");
+    EXPECT_EQ(colourIndex(Chan_Blue), 2);
+    EXPECT_EQ(colourIndex(b), 1);
+    EXPECT_EQ(brother(Chan_Red, 3), Chan_Alpha);
+    EXPECT_EQ(brother(b, 0), a);
+    EXPECT_EQ(brother(b, 2), Chan_Black);
+    EXPECT_EQ(brother(Chan_Black, 0), Chan_Black);
+}
+
+TEST(Channels, SetsIterateInChannelOrderAndCombine)
+{
+    ChannelSet s(Chan_Blue);
+    s += Chan_Red;
+    s += ChannelSet(Chan_Z);
+    std::vector<Channel> order;
+    foreach (z, s)
+        order.push_back(z);
+    EXPECT_EQ(order, (std::vector<Channel>{Chan_Red, Chan_Blue, Chan_Z}));
+    ChannelSet both(s);
+    both &= ChannelSet(Mask_RGBA);
+    EXPECT_EQ(both, set({Chan_Red, Chan_Blue}));
+    ChannelSet all(Mask_All);
+    all &= Mask_RGB;
+    EXPECT_EQ(all, ChannelSet(Mask_RGB));
+    EXPECT_TRUE(ChannelSet(Mask_All).contains(getChannel("later.made")));
+}
+
+TEST(ImagePlanes, UnpackedPlanesHoldOneBlockPerChannelRowsBottomUp)
+{
+    ImagePlane p(Box(10, 20, 13, 22), false, set({Chan_Red, Chan_Alpha, Chan_Z}), 3);
+    EXPECT_EQ(p.readable(), nullptr);
+    p.makeWritable();
+    EXPECT_EQ(p.chanNo(Chan_Alpha), 1);
+    EXPECT_EQ(p.chanNo(Chan_Green), -1);
+    p.writableAt(11, 21, p.chanNo(Chan_Z)) = 5.0f;
+    // Slot 2 starts 2 x 3 x 2 floats in; (11, 21) is row 1, column 1.
+    EXPECT_EQ(p.readable()[2 * 6 + 1 * 3 + 1], 5.0f);
+    EXPECT_THROW(p.writableAt(13, 20, 0), std::out_of_range);
+
+    ImagePlane copy = p;
+    copy.makeWritable();
+    copy.writableAt(10, 20, 0) = 1.0f;
+    EXPECT_EQ(p.at(10, 20, 0), 0.0f);  // copies share until written
+
+    ImagePlane packed(Box(0, 0, 2, 2), true, Mask_RGB, 3);
+    packed.makeWritable();
+    packed.writableAt(1, 1, 2) = 7.0f;
+    EXPECT_EQ(packed.readable()[(1 * 2 + 1) * 3 + 2], 7.0f);
+}
+
+TEST(ImageSources, FillEveryChannelOfAPlaneAndZeroWhatTheyLack)
+{
+    zhost::ImageSource src(Box(0, 0, 4, 3), Mask_RGB);
+    src.fill(Chan_Green, [](int x, int y) { return float(10 * y + x); });
+    ImagePlane p(Box(-1, 0, 3, 3), false, set({Chan_Green, Chan_Alpha}), 2);
+    src.fetchPlane(p);
+    EXPECT_EQ(src.fetchCount(), 1);
+    EXPECT_EQ(p.at(2, 1, 0), 12.0f);
+    EXPECT_EQ(p.at(-1, 1, 0), 0.0f);  // outside the source's box
+    EXPECT_EQ(p.at(2, 1, 1), 0.0f);   // a channel the source lacks
+
+    std::unique_ptr<zhost::ImageSource> none = zhost::ImageSource::placeholder();
+    EXPECT_EQ(none->info().box(), Box(0, 0, 1, 1));
+    EXPECT_EQ(text(none->info().channels()), "none");
+}
+
+TEST(Recordings, AbortsArriveFromTheKthPollOn)
+{
+    zhost::ImageSource src(Box(0, 0, 1, 1), Mask_Alpha);
+    ::Node& n = src.hostNode();
+    EXPECT_FALSE(src.aborted());
+    n.abortAtPoll = 3;
+    EXPECT_FALSE(src.aborted());
+    EXPECT_TRUE(src.aborted());
+    EXPECT_TRUE(src.aborted());
+    EXPECT_EQ(n.abortPolls, 4);
+
+    src.progressFraction(0.5);
+    src.error("Error in the %s", "padding process");
+    EXPECT_EQ(n.progress, std::vector<double>{0.5});
+    EXPECT_EQ(n.lastError(), "Error in the padding process");
+    EXPECT_FALSE(Application::IsGUIActive());
+}
