@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <torch/script.h>
@@ -40,6 +41,16 @@ public:
     bool useStripes() const override { return false; }
     PackedPreference packedPreference() const override { return ePackedPreferenceUnpacked; }
     bool renderFullPlanes() const override { return true; }
+
+    // Which entry point asks for the device; each prints its own debug lines.
+    enum class DeviceCaller { Open, Render };
+    // The CPU, or the CUDA device of the index rule. Empty, with the node's error raised,
+    // when the override variable names no usable device index.
+    std::optional<c10::Device> selectDevice(DeviceCaller caller);
+
+    // The cached, normalised 1-D Gaussian kernel of n taps (n odd, at least 3), shaped
+    // [1, 1, 1, n] when horizontal, else [1, 1, n, 1]. Callers never change it in place.
+    at::Tensor getCachedGaussianKernel1D(int n, bool horizontal);
 
     bool debug = false;
     int qvr_debug_patch = -1;

@@ -1,0 +1,56 @@
+#pragma once
+
+// The values one main pass hands from stage to stage. Everything here belongs to one
+// renderStripe call and is released with it.
+
+#include <vector>
+
+#include <torch/script.h>
+
+#include "DD/Image/Box.h"
+#include "DD/Image/Channel.h"
+
+namespace zembrix {
+
+struct MainPass {
+    // Entry: input 0's box (fx, fy, fr, ft), the chosen channels, the device.
+    DD::Image::Box box;
+    int W = 0;
+    int H = 0;
+    std::vector<DD::Image::Channel> chosen;  // the first one to three of the plane's channels in input_channels
+    bool alphaMatte = false;                 // output_matte is rgba.alpha
+    c10::Device device{c10::kCPU};
+
+    // Frame, matte and region. Tensors are float32 NCHW, batch 1, rows top-down.
+    at::Tensor tensor_image;       // [1, 3, H, W], after the crop [1, 3, region_height, region_width]
+    at::Tensor tensor_image_orig;  // [1, 3, H, W], uncropped
+    at::Tensor tensor_mask;        // [1, 1, H, W] in [0, 1], after the crop region-sized
+    int region_x = 0;              // box-relative, rows counted upwards from fy
+    int region_y = 0;
+    int region_r = 0;
+    int region_t = 0;
+    int region_width = 0;
+    int region_height = 0;
+    float scale = 1.0f;  // process_scale clamped to [0.25, 1]
+
+    // Inference at the process scale.
+    int process_width = 0;
+    int process_height = 0;
+    bool padded = false;
+    double color_scale = 1.0;
+    at::Tensor mask_bin;                 // [1, 1, H8, W8] hole mask
+    at::Tensor result;                   // [1, 3, process_height, process_width], LogC3, then region-sized, linear
+    at::Tensor color_image;              // colour matching only: [1, 3, H8, W8], LogC3
+    at::Tensor tensor_image_real_color;  // colour matching only: [1, 3, region_height, region_width], linear
+    at::Tensor color_mask_src;           // colour matching only: [1, 1, region_height, region_width]
+    at::Tensor zero_mask;                // colour matching only: [1, 1, H8, W8] zeros
+
+    // Colour matching: the filled correction image at region size.
+    at::Tensor tensor_regionfill;
+
+    // Keymix and finish: tensor_mask becomes the keymix matte in place, and result ends as
+    // [1, 3, H, W] with rows bottom-up for the write-out.
+    at::Tensor matte_out;  // [1, 1, H, W], rows bottom-up, with alphaMatte only
+};
+
+}  // namespace zembrix

@@ -1,0 +1,7 @@
+#include "render/ReturnToRegion.h"
+
+namespace zembrix {
+
+bool returnToRegionSize(Zembrix&, MainPass&) { return true; }
+
+}  // namespace zembrix
