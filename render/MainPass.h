@@ -45,6 +45,10 @@ struct MainPass {
     at::Tensor color_mask_src;           // colour matching only: [1, 1, region_height, region_width]
     at::Tensor zero_mask;                // colour matching only: [1, 1, H8, W8] zeros
 
+    // Colour matching: the network's reproduction of the region from the all-zero mask,
+    // decoded, [1, 3, region_height, region_width] on the CPU (colour network stage).
+    at::Tensor result_color;
+
     // Colour matching: the filled correction image at region size.
     at::Tensor tensor_regionfill;
 

@@ -7,11 +7,13 @@
 
 #include "DD/Image/Application.h"
 #include "node/Zembrix.h"
+#include "render/ColourMatching.h"
 #include "render/Frame.h"
 #include "render/Inference.h"
 #include "render/Keymix.h"
 #include "render/LogC3.h"
 #include "render/MainPass.h"
+#include "render/OutputMatteLayer.h"
 #include "render/ReturnToRegion.h"
 #include "render/Stage.h"
 
@@ -92,9 +94,7 @@ void Zembrix::renderStripe(ImagePlane& plane)
             std::cout << "renderStripe for output matte layer " << layer_matte_str << "." << std::endl;
             std::cout << "Need to produce the channel " << output_matte << "." << std::endl;
         }
-        // The output-matte layer receives only the keymix matte; until that pass is
-        // built the plane holds input 0's pixels.
-        copyThrough(*this, plane, "Error in the matte processing");
+        renderOutputMatteLayer(*this, pass, plane);
         return;
     }
 
@@ -136,6 +136,13 @@ void Zembrix::renderStripe(ImagePlane& plane)
     if (!runStage(*this, "Error in the upscaling process", OomVariant::Yes,
                   [&] { pass.result = decodeLogC3(pass.result); }))
         return;
-    // Colour matching, the keymix matte and the finish complete the road from here; the
-    // plane is written only once they are in place.
+    if (!runColourNetwork(*this, pass)) return;
+    progressFraction(7.0 / 11);
+    if (!runColourAlgorithm(*this, pass)) return;
+    progressFraction(8.0 / 11);
+    if (!dilateKeymixMatte(*this, pass)) return;
+    progressFraction(9.0 / 11);
+    if (!blurKeymixMatte(*this, pass)) return;
+    progressFraction(10.0 / 11);
+    finishAndWriteOut(*this, pass, plane);
 }

@@ -1,7 +1,144 @@
 #include "render/ReturnToRegion.h"
 
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <torch/torch.h>
+
+#include "render/PatchGeometry.h"
+#include "render/Resize.h"
+#include "render/Stage.h"
+
 namespace zembrix {
 
-bool returnToRegionSize(Zembrix&, MainPass&) { return true; }
+namespace {
+
+// Runs the upscaling network patch by patch and cross-fades the patches into one image of
+// f times the result's size; `out` receives it at the region's size. False on an abort.
+bool upscaleByPatches(Zembrix& node, const MainPass& pass, at::Tensor& out)
+{
+    const at::Tensor& result = pass.result;
+    const int process_width = static_cast<int>(result.size(3));
+    const int process_height = static_cast<int>(result.size(2));
+    const int f = node.upscaleFactor;
+    const int target_width = f * process_width;
+    const int target_height = f * process_height;
+    if (node.debug) {
+        std::cout << "Run the model_upscale model, input resolution: " << process_width << "x" << process_height
+                  << "\n"
+                  << "Target resolution (" << f << "x): " << target_width << "x" << target_height << "\n"
+                  << "Final target resolution (rescaled again): " << pass.region_width << "x"
+                  << pass.region_height << "\n";
+    }
+
+    at::Tensor full_res_result =
+        torch::zeros({1, 3, target_height, target_width}, at::TensorOptions().dtype(at::kFloat).device(pass.device));
+
+    const PatchGeometry g = patchGeometry(process_width, process_height, node.qvr_max_size, node.qvr_overlap,
+                                          node.qvr_padding, f);
+    if (node.debug)
+        std::cout << "Inference runs: " << g.patches_x * g.patches_y << " (" << g.patches_x << " x " << g.patches_y
+                  << ")\n";
+    const std::vector<Span> cols = patchSpans(process_width, g.patch_width, g.overlap_x, g.patches_x);
+    const std::vector<Span> rows = patchSpans(process_height, g.patch_height, g.overlap_y, g.patches_y);
+
+    int p = 0;
+    for (size_t yi = 0; yi < rows.size(); ++yi) {
+        for (size_t xi = 0; xi < cols.size(); ++xi, ++p) {
+            const Span& sx = cols[xi];
+            const Span& sy = rows[yi];
+            if (node.debug)
+                std::cout << "Patch: " << p << ", region: " << sx.start << ", " << sy.start << " - " << sx.end << ", "
+                          << sy.end << "\n";
+            if (debugPatchSkipped(node.debug, p, node.qvr_debug_patch))
+                continue;
+
+            const at::Tensor patch = result.narrow(3, sx.start, sx.end - sx.start).narrow(2, sy.start, sy.end - sy.start);
+            const at::Tensor upscale_patch = node.model_upscale.forward({patch}).toTensor().clamp(0, 1);
+            if (node.aborted())
+                return false;
+            if (node.debug)
+                std::cout << "    * Inference tensor shape: " << upscale_patch.sizes() << "\n";
+
+            const int out_height = static_cast<int>(upscale_patch.size(2));
+            const int out_width = static_cast<int>(upscale_patch.size(3));
+            const int x0_out = toOutput(sx.start, g.scale_x);
+            const int y1_out = toOutput(sy.end, g.scale_y);
+
+            PatchPlace place;
+            place.first_row = yi == 0;
+            place.last_row = yi + 1 == rows.size();
+            place.first_col = xi == 0;
+            place.last_col = xi + 1 == cols.size();
+            std::vector<float> weights = patchMask(out_width, out_height, g.pad_out_x, g.pad_out_y, g.overlap_out_x,
+                                                   g.overlap_out_y, place);
+            const at::Tensor upscale_patch_mask =
+                torch::from_blob(weights.data(), {1, 1, out_height, out_width}, at::kFloat)
+                    .to(pass.device, /*non_blocking=*/false, /*copy=*/true);
+            if (node.debug)
+                std::cout << "    * upscale_patch sizes (before padding): " << upscale_patch.sizes() << "\n";
+
+            // The patch's left edge sits at x0_out and its bottom edge at y1_out. Outside
+            // that rectangle a frame-sized mask would be 0, so the blend is done inside it
+            // alone: same pixels, without two frame-sized tensors per patch.
+            const int top = y1_out - out_height;
+            if (x0_out < 0 || top < 0 || x0_out + out_width > target_width || y1_out > target_height) {
+                std::ostringstream o;
+                o << "The upscaling network returned " << upscale_patch.sizes() << " for a patch of "
+                  << sx.end - sx.start << "x" << sy.end - sy.start << ", which does not fit the " << target_width
+                  << "x" << target_height << " result";
+                throw std::runtime_error(o.str());
+            }
+            if (node.debug) {
+                const std::vector<int64_t> paddedPatch{upscale_patch.size(0), upscale_patch.size(1), target_height,
+                                                       target_width};
+                const std::vector<int64_t> paddedMask{1, 1, target_height, target_width};
+                std::cout << "    * upscale_patch sizes (after padding): " << c10::IntArrayRef(paddedPatch) << "\n"
+                          << "    * upscale_patch_mask sizes (after padding): " << c10::IntArrayRef(paddedMask)
+                          << "\n"
+                          << "    * Composite the patch on the full res result tensor: "
+                          << full_res_result.sizes() << "\n";
+            }
+            at::Tensor under = full_res_result.narrow(2, top, out_height).narrow(3, x0_out, out_width);
+            under.mul_(1 - upscale_patch_mask).add_(upscale_patch * upscale_patch_mask);
+        }
+    }
+
+    if (full_res_result.size(2) != pass.region_height || full_res_result.size(3) != pass.region_width) {
+        if (node.debug)
+            std::cout << "* Scaling the upscale result to the target original resolution: " << pass.region_width
+                      << "x" << pass.region_height << "\n";
+        out = resizeBilinear(full_res_result, pass.region_height, pass.region_width);
+        if (node.debug)
+            std::cout << "* Final rescale to resolution: " << out.size(3) << "x" << out.size(2) << "\n";
+    } else {
+        out = full_res_result;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool returnToRegionSize(Zembrix& node, MainPass& pass)
+{
+    if (pass.scale == 1.0f)
+        return true;
+    bool aborted = false;
+    const bool ok = runStage(node, "Error in the upscaling process", OomVariant::Yes, [&] {
+        if (!node.qvr_upscale) {
+            pass.result = resizeBilinear(pass.result, pass.region_height, pass.region_width);
+            return;
+        }
+        at::Tensor out;
+        if (upscaleByPatches(node, pass, out))
+            pass.result = out;
+        else
+            aborted = true;
+    });
+    return ok && !aborted;
+}
 
 }  // namespace zembrix

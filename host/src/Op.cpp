@@ -155,7 +155,11 @@ bool Op::aborted() const
     return node_->abortAtPoll > 0 && node_->abortPolls >= node_->abortAtPoll;
 }
 
-void Op::progressFraction(double fraction, StatusFlags) { node_->progress.push_back(fraction); }
+void Op::progressFraction(double fraction, StatusFlags)
+{
+    node_->progress.push_back(fraction);
+    node_->progressTimes.push_back(std::chrono::steady_clock::now());
+}
 
 std::string Op::node_name() const { return node_->name; }
 

@@ -67,6 +67,7 @@ TEST_F(RenderTest, PlanesOutsideTheChosenChannelsAreCopiedAfterTheLogLine)
     channels += Chan_Z;
     zhost::ImageSource& src = image({0, 0, 16, 16}, channels);
     matte({0, 0, 16, 16}, {4, 4, 8, 8});
+    host->setKnob("color_matching", "false");  // one network call per main pass
     prepare();
     ImagePlane p;
     EXPECT_EQ(renderCapturing(Chan_Z, &p), "Zembrix1: Running inference for layer 'depth' on CPU\n");

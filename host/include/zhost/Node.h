@@ -4,6 +4,7 @@
 // it. Operators see only the forward declaration of Node; the in-process host and the
 // tests read and set this directly.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ public:
     // Recorded calls.
     std::vector<std::string> errors;
     std::vector<double> progress;
+    std::vector<std::chrono::steady_clock::time_point> progressTimes;  // when each progress value came
     mutable int abortPolls = 0;
     int abortAtPoll = 0;  // 0: never; k: the k-th poll and every later one report an abort
     int baseKnobChangedCalls = 0;

@@ -1,0 +1,131 @@
+// The end of the main pass: the region's result back over the whole box, composited over
+// the input through the keymix matte, the output matte, the views, and the write-out.
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include <ATen/ATen.h>
+
+#include "render/Keymix.h"
+#include "render/PlaneOutput.h"
+#include "render/Stage.h"
+
+namespace zembrix {
+
+namespace {
+
+using DD::Image::Chan_Alpha;
+using DD::Image::ImagePlane;
+
+void requireSizes(const at::Tensor& t, at::IntArrayRef sizes, const char* what)
+{
+    TORCH_CHECK(t.defined(), what, " is missing");
+    TORCH_CHECK(t.sizes() == sizes, what, " has sizes ", t.sizes(), " where ", sizes, " belong");
+}
+
+// Everything the write-out relies on, checked before any work so that a plane the node
+// did not ask for is never written at all.
+void checkPlane(Zembrix& node, const MainPass& pass, const ImagePlane& plane)
+{
+    DD::Image::Iop* input = node.input0();
+    if (!input) throw std::runtime_error("input 0 is missing");
+    requireWholeUnpackedPlane(plane, input->info().box());
+    if (plane.bounds().w() != pass.W || plane.bounds().h() != pass.H)
+        throw std::runtime_error("the output plane is not the size of the processed frame");
+    if (pass.chosen.empty() || pass.chosen.size() > 3)
+        throw std::runtime_error("the main pass writes one to three channels");
+    for (DD::Image::Channel c : pass.chosen) requireChannelBlock(plane, c);
+}
+
+void finish(Zembrix& node, MainPass& pass)
+{
+    const bool fullFrame = node.process == 0;
+    const int64_t W = pass.W;
+    const int64_t H = pass.H;
+    // Left, right, top, bottom: the tensors run top-down, the region's y upwards.
+    const std::vector<int64_t> pad{pass.region_x, W - pass.region_r, H - pass.region_t, pass.region_y};
+
+    if (!fullFrame) {
+        pass.result = at::constant_pad_nd(pass.result, pad, 0);
+        if (node.debug) std::cout << "Process region, padded up to result sizes: " << pass.result.sizes() << std::endl;
+        pass.tensor_mask = at::constant_pad_nd(pass.tensor_mask, pad, 0);
+        if (node.debug)
+            std::cout << "Process region, padded up to tensor_mask sizes: " << pass.tensor_mask.sizes() << std::endl;
+    }
+    // A region-sized tensor that missed the region would otherwise broadcast silently.
+    requireSizes(pass.result, {1, 3, H, W}, "the result");
+    requireSizes(pass.tensor_mask, {1, 1, H, W}, "the keymix matte");
+    requireSizes(pass.tensor_image_orig, {1, 3, H, W}, "the input image");
+
+    const at::Tensor& orig = pass.tensor_image_orig;
+    if (node.keymix) {
+        const at::Tensor& m = pass.tensor_mask;
+        // Where the matte is 0 the input passes bit for bit.
+        pass.result = at::where(m > 0, m * pass.result + (1 - m) * orig, orig);
+    } else if (!fullFrame) {
+        at::Tensor region_matte =
+            at::constant_pad_nd(at::ones({1, 3, pass.region_height, pass.region_width}, orig.options()), pad, 0);
+        pass.result = at::where(region_matte > 0, region_matte * pass.result + (1 - region_matte) * orig, orig);
+    }
+
+    if (pass.alphaMatte) {
+        at::Tensor m = node.output_matte_binary ? (pass.tensor_mask > 0).to(at::kFloat) : pass.tensor_mask;
+        pass.matte_out = at::flip(m, {2});
+    }
+
+    if (node.keymix_visualize) {
+        using namespace at::indexing;
+        at::Tensor overlay = pass.tensor_mask.repeat({1, 3, 1, 1});
+        overlay.index_put_({0, Slice(1, 3), Slice(), Slice()}, 0);
+        pass.result = pass.result + 0.1 * overlay;
+    }
+
+    // Until colour matching has produced its correction image there is nothing to show.
+    if (node.color_matching && node.color_visualize && pass.tensor_regionfill.defined()) {
+        at::Tensor fill = pass.tensor_regionfill;
+        if (!fullFrame) {
+            fill = at::constant_pad_nd(fill, pad, 0);
+            if (node.debug)
+                std::cout << "Process region, padded up to tensor_regionfill sizes: " << fill.sizes() << std::endl;
+        }
+        requireSizes(fill, {1, 3, H, W}, "the colour correction");
+        pass.result = fill;
+    }
+
+    pass.result = at::flip(pass.result, {2});
+    node.progressFraction(1.0);
+}
+
+void writeOut(Zembrix& node, const MainPass& pass, ImagePlane& plane)
+{
+    // Everything that can fail short of the host's own fetch comes before the plane is touched.
+    at::Tensor out = pass.result.to(at::kCPU, at::kFloat).contiguous();
+    requireSizes(out, {1, 3, pass.H, pass.W}, "the result");
+    at::Tensor matte;
+    if (pass.alphaMatte && plane.channels().contains(Chan_Alpha)) {
+        matte = pass.matte_out.to(at::kCPU, at::kFloat).contiguous();
+        requireSizes(matte, {1, 1, pass.H, pass.W}, "the output matte");
+    }
+
+    // Alpha and every channel not processed keep input 0's pixels.
+    plane.makeWritable();
+    node.input0()->fetchPlane(plane);
+    plane.makeWritable();
+    for (size_t k = 0; k < pass.chosen.size(); ++k)
+        copyChannelBlock(plane, pass.chosen[k], out.select(0, 0).select(0, static_cast<int64_t>(k)));
+    // Last, so that it wins over a result written into alpha.
+    if (matte.defined()) copyChannelBlock(plane, Chan_Alpha, matte);
+}
+
+}  // namespace
+
+void finishAndWriteOut(Zembrix& node, MainPass& pass, ImagePlane& plane)
+{
+    runStage(node, "Error in the finishing up stage", OomVariant::No, [&] {
+        checkPlane(node, pass, plane);
+        finish(node, pass);
+        writeOut(node, pass, plane);
+    });
+}
+
+}  // namespace zembrix

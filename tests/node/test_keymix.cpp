@@ -1,0 +1,699 @@
+// The node's kernel cache, the keymix stages and the finish with its write-out, called
+// directly with a hand-built main pass and a node whose input 0 is an in-memory image.
+#include <c10/core/CPUAllocator.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "render/Keymix.h"
+#include "render/MatteOps.h"
+#include "support/PluginTest.h"
+
+using namespace DD::Image;
+
+namespace {
+
+// Hands out CPU memory from the library's allocator until `allowed` allocations are used
+// up, then refuses every request, as a machine out of memory would.
+class RefusingAllocator final : public c10::Allocator {
+public:
+    RefusingAllocator(c10::Allocator* base, int allowed) : base_(base), allowed_(allowed) {}
+    c10::DataPtr allocate(size_t n) const override
+    {
+        if (allowed_ <= 0) throw std::runtime_error("test allocator: out of memory");
+        --allowed_;
+        return base_->allocate(n);
+    }
+    c10::DeleterFnPtr raw_deleter() const override { return base_->raw_deleter(); }
+
+private:
+    c10::Allocator* base_;
+    mutable int allowed_;
+};
+
+// Installs a RefusingAllocator as the CPU allocator for its scope.
+class RefuseCpuMemory {
+public:
+    explicit RefuseCpuMemory(int allowed = 0) : previous_(c10::GetCPUAllocator()), refusing_(previous_, allowed)
+    {
+        c10::SetCPUAllocator(&refusing_);
+        if (c10::GetCPUAllocator() != &refusing_) throw std::logic_error("the test allocator was not installed");
+    }
+    ~RefuseCpuMemory() { c10::SetCPUAllocator(previous_); }
+    RefuseCpuMemory(const RefuseCpuMemory&) = delete;
+    RefuseCpuMemory& operator=(const RefuseCpuMemory&) = delete;
+
+private:
+    c10::Allocator* previous_;
+    RefusingAllocator refusing_;
+};
+
+std::vector<float> values(const at::Tensor& t)
+{
+    at::Tensor c = t.contiguous();
+    return std::vector<float>(c.data_ptr<float>(), c.data_ptr<float>() + c.numel());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The kernel cache.
+
+using KernelCacheTest = ztest::NodeTest;
+
+TEST_F(KernelCacheTest, KeepsOneKernelPerOrientationAndRebuildsOnlyTheOneAskedFor)
+{
+    Zembrix& z = node();
+    EXPECT_EQ(z.gaussKernelXSize, -1);
+    EXPECT_EQ(z.gaussKernelYSize, -1);
+    EXPECT_FALSE(z.gaussKernelX.defined());
+    EXPECT_FALSE(z.gaussKernelY.defined());
+
+    at::Tensor x51 = z.getCachedGaussianKernel1D(51, true);
+    EXPECT_TRUE(z.getCachedGaussianKernel1D(51, true).is_same(x51));
+    EXPECT_EQ(values(x51), values(zembrix::gaussianKernel1D(51, true)));
+    EXPECT_EQ(x51.sizes(), at::IntArrayRef({1, 1, 1, 51}));
+    EXPECT_EQ(z.gaussKernelXSize, 51);
+    EXPECT_EQ(z.gaussKernelYSize, -1);
+    EXPECT_FALSE(z.gaussKernelY.defined());
+
+    at::Tensor y3 = z.getCachedGaussianKernel1D(3, false);
+    EXPECT_EQ(y3.sizes(), at::IntArrayRef({1, 1, 3, 1}));
+    EXPECT_TRUE(z.getCachedGaussianKernel1D(51, true).is_same(x51));
+
+    at::Tensor x7 = z.getCachedGaussianKernel1D(7, true);
+    EXPECT_EQ(values(x7), values(zembrix::gaussianKernel1D(7, true)));
+    EXPECT_EQ(z.gaussKernelXSize, 7);
+    EXPECT_TRUE(z.getCachedGaussianKernel1D(3, false).is_same(y3));
+
+    // A kernel that cannot be built leaves the previous one and its size.
+    {
+        RefuseCpuMemory refuse;
+        EXPECT_THROW(z.getCachedGaussianKernel1D(9, false), std::exception);
+        EXPECT_TRUE(z.getCachedGaussianKernel1D(7, true).is_same(x7));  // cached: nothing to allocate
+    }
+    EXPECT_THROW(z.getCachedGaussianKernel1D(4, false), std::exception);
+    EXPECT_EQ(z.gaussKernelYSize, 3);
+    EXPECT_TRUE(z.gaussKernelY.is_same(y3));
+    EXPECT_TRUE(z.getCachedGaussianKernel1D(3, false).is_same(y3));
+}
+
+TEST_F(KernelCacheTest, TheBlurReusesItsKernelsAndRebuildsOnlyTheChangedAxis)
+{
+    Zembrix& z = node();
+    zembrix::MainPass pass;
+    pass.tensor_mask = at::zeros({1, 1, 6, 8});
+    ASSERT_TRUE(zembrix::blurKeymixMatte(z, pass));
+    at::Tensor x = z.gaussKernelX, y = z.gaussKernelY;
+    EXPECT_EQ(z.gaussKernelXSize, 51);
+    EXPECT_EQ(z.gaussKernelYSize, 51);
+
+    ASSERT_TRUE(zembrix::blurKeymixMatte(z, pass));
+    EXPECT_TRUE(z.gaussKernelX.is_same(x));
+    EXPECT_TRUE(z.gaussKernelY.is_same(y));
+
+    z.matte_blur[1] = 2.4f;
+    ASSERT_TRUE(zembrix::blurKeymixMatte(z, pass));
+    EXPECT_TRUE(z.gaussKernelX.is_same(x));
+    EXPECT_EQ(z.gaussKernelYSize, 7);
+}
+
+// ---------------------------------------------------------------------------------------
+// The keymix stages and the finish.
+
+namespace {
+
+// A process region, box-relative, rows counted upwards.
+struct Region {
+    int x, y, r, t;
+    int width() const { return r - x; }
+    int height() const { return t - y; }
+};
+
+// Region-local mattes, (row, column) top-down.
+using MatteFn = std::function<float(int i, int j)>;
+float softPattern(int i, int j) { return static_cast<float>((i + 2 * j) % 5) / 4.0f; }
+float noMatte(int, int) { return 0.0f; }
+
+float resultValue(int k, int i, int j) { return 3.0f + static_cast<float>(k) + 0.01f * i + 0.0001f * j; }
+
+// Throws from fetchPlane, after filling the plane when `fillFirst` is set.
+class FailingSource : public zhost::ImageSource {
+public:
+    FailingSource(const Box& box, const ChannelSet& channels, bool fillFirst)
+        : ImageSource(box, channels), fillFirst_(fillFirst) {}
+    void fetchPlane(ImagePlane& plane) override
+    {
+        if (fillFirst_) ImageSource::fetchPlane(plane);
+        throw std::runtime_error("upstream read failed");
+    }
+
+private:
+    bool fillFirst_;
+};
+
+class KeymixTest : public ztest::NodeTest {
+protected:
+    static constexpr int kW = 16;
+    static constexpr int kH = 12;
+    const Box kBox{10, 20, 26, 32};
+    static constexpr float kSentinel = -7.0f;
+
+    void SetUp() override
+    {
+        image = &connect(0, kBox, Mask_RGBA);
+        fillInput(*image);
+    }
+
+    static float inputValue(Channel c, int x, int y)
+    {
+        return 0.25f * static_cast<float>(c) + 0.01f * static_cast<float>(x - 10) + 0.001f * static_cast<float>(y - 20);
+    }
+    static void fillInput(zhost::ImageSource& source)
+    {
+        foreach (c, source.channels())
+            source.fill(c, [c](int x, int y) { return inputValue(c, x, y); });
+    }
+
+    // Pixel (x, y) of the box in the top-down tensors.
+    static int rowOf(int y) { return kH - 1 - (y - 20); }
+    static int colOf(int x) { return x - 10; }
+
+    // A main pass as the earlier stages leave it: the input over the box, the result and
+    // the matte over the region.
+    zembrix::MainPass makePass(Region region, MatteFn matte,
+                               std::vector<Channel> chosen = {Chan_Red, Chan_Green, Chan_Blue})
+    {
+        zembrix::MainPass pass;
+        pass.box = kBox;
+        pass.W = kW;
+        pass.H = kH;
+        pass.chosen = chosen;
+        pass.region_x = region.x;
+        pass.region_y = region.y;
+        pass.region_r = region.r;
+        pass.region_t = region.t;
+        pass.region_width = region.width();
+        pass.region_height = region.height();
+
+        pass.tensor_image_orig = at::zeros({1, 3, kH, kW});
+        auto orig = pass.tensor_image_orig.accessor<float, 4>();
+        for (int k = 0; k < 3; ++k)
+            for (int y = 20; y < 32; ++y)
+                for (int x = 10; x < 26; ++x)
+                    orig[0][k][rowOf(y)][colOf(x)] = inputValue(chosen[k % chosen.size()], x, y);
+
+        pass.result = at::zeros({1, 3, region.height(), region.width()});
+        pass.tensor_mask = at::zeros({1, 1, region.height(), region.width()});
+        auto res = pass.result.accessor<float, 4>();
+        auto m = pass.tensor_mask.accessor<float, 4>();
+        for (int i = 0; i < region.height(); ++i)
+            for (int j = 0; j < region.width(); ++j) {
+                for (int k = 0; k < 3; ++k) res[0][k][i][j] = resultValue(k, i, j);
+                m[0][0][i][j] = matte(i, j);
+            }
+        return pass;
+    }
+
+    // Where pixel (x, y) lies in the region: its region-local (i, j), or false outside.
+    static bool inRegion(const Region& region, int x, int y, int& i, int& j)
+    {
+        int row = rowOf(y), col = colOf(x);
+        i = row - (kH - region.t);
+        j = col - region.x;
+        return i >= 0 && i < region.height() && j >= 0 && j < region.width();
+    }
+
+    static ImagePlane sentinelPlane(const Box& box, bool packed, const ChannelSet& channels, int comps)
+    {
+        ImagePlane p(box, packed, channels, comps);
+        p.makeWritable();
+        std::fill(p.writable(), p.writable() + static_cast<size_t>(box.w()) * box.h() * comps, kSentinel);
+        return p;
+    }
+    ImagePlane rgbaPlane() { return sentinelPlane(kBox, false, Mask_RGBA, 4); }
+    static std::vector<float> data(const ImagePlane& p)
+    {
+        return std::vector<float>(p.readable(), p.readable() + static_cast<size_t>(p.bounds().w()) * p.bounds().h() *
+                                                                   p.nComps());
+    }
+    static float px(const ImagePlane& p, Channel c, int x, int y) { return p.at(x, y, p.chanNo(c)); }
+
+    // A negative zero in green at the given pixels of input 0 and of the pass's input
+    // image: a blend with a weight of 0 would turn it positive.
+    void negativeZeros(zembrix::MainPass& pass, const std::vector<std::pair<int, int>>& pixels)
+    {
+        for (const auto& p : pixels) {
+            image->set(Chan_Green, p.first, p.second, -0.0f);
+            pass.tensor_image_orig[0][1][rowOf(p.second)][colOf(p.first)] = -0.0f;
+        }
+    }
+    static bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+    const std::vector<std::string>& errors() { return host->node().errors; }
+    const std::vector<double>& progress() { return host->node().progress; }
+
+    zhost::ImageSource* image = nullptr;
+};
+
+const Region kFull{0, 0, 16, 12};
+const Region kInside{3, 2, 11, 9};
+const Region kTopRight{9, 5, 16, 12};
+
+}  // namespace
+
+TEST_F(KeymixTest, CompositesTheResultOverTheInputWhereTheMatteIsAboveZero)
+{
+    struct Case {
+        const char* name;
+        int process;
+        Region region;
+        MatteFn matte;
+    };
+    const Case cases[] = {
+        {"full frame, soft matte", 0, kFull, softPattern},
+        {"specified region", 1, kInside, softPattern},
+        {"region at the top right corner", 3, kTopRight, softPattern},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node().process = c.process;
+        host->node().progress.clear();
+        zembrix::MainPass pass = makePass(c.region, c.matte);
+        ImagePlane plane = rgbaPlane();
+        zembrix::finishAndWriteOut(node(), pass, plane);
+        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+        EXPECT_EQ(progress(), std::vector<double>{1.0});
+
+        for (int y = 20; y < 32; ++y)
+            for (int x = 10; x < 26; ++x) {
+                int i, j;
+                float m = inRegion(c.region, x, y, i, j) ? c.matte(i, j) : 0.0f;
+                for (int k = 0; k < 3; ++k) {
+                    Channel ch = static_cast<Channel>(Chan_Red + k);
+                    float in = inputValue(ch, x, y);
+                    if (m > 0.0f)
+                        EXPECT_NEAR(px(plane, ch, x, y), m * resultValue(k, i, j) + (1.0f - m) * in, 1e-6)
+                            << "channel " << k << " at " << x << ", " << y;
+                    else
+                        EXPECT_EQ(px(plane, ch, x, y), in) << "channel " << k << " at " << x << ", " << y;
+                }
+                EXPECT_EQ(px(plane, Chan_Alpha, x, y), inputValue(Chan_Alpha, x, y));
+            }
+    }
+}
+
+TEST_F(KeymixTest, WithNoHoleTheOutputIsInput0BitForBit)
+{
+    for (int process : {0, 3}) {
+        SCOPED_TRACE(process == 0 ? "full frame" : "region");
+        node().process = process;
+        Region region = process == 0 ? kFull : kInside;
+        zembrix::MainPass pass = makePass(region, noMatte);
+        negativeZeros(pass, {{10, 27}, {16, 27}, {25, 27}});
+        // A blend with a weight of 0 would turn this into NaN.
+        pass.result.fill_(std::numeric_limits<float>::infinity());
+        ImagePlane plane = rgbaPlane();
+        zembrix::finishAndWriteOut(node(), pass, plane);
+        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+        for (int y = 20; y < 32; ++y)
+            for (int x = 10; x < 26; ++x)
+                foreach (ch, plane.channels()) {
+                    float got = px(plane, ch, x, y), in = image->get(ch, x, y);
+                    ASSERT_TRUE(sameBits(got, in))
+                        << getName(ch) << " at " << x << ", " << y << ": " << got << " for " << in;
+                }
+    }
+}
+
+TEST_F(KeymixTest, WithKeymixOffTheRegionOrTheWholeFrameTakesTheResult)
+{
+    node().keymix = false;
+    for (int process : {1, 0}) {
+        Region region = process == 0 ? kFull : kInside;
+        SCOPED_TRACE(process == 0 ? "full frame" : "specified region");
+        node().process = process;
+        // The keymix matte plays no part: it is 0 over half the region.
+        zembrix::MainPass pass = makePass(region, softPattern);
+        negativeZeros(pass, {{10, 27}, {25, 21}});  // outside the region
+        ImagePlane plane = rgbaPlane();
+        zembrix::finishAndWriteOut(node(), pass, plane);
+        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+
+        for (int y = 20; y < 32; ++y)
+            for (int x = 10; x < 26; ++x) {
+                int i, j;
+                bool inside = inRegion(region, x, y, i, j);
+                for (int k = 0; k < 3; ++k) {
+                    Channel ch = static_cast<Channel>(Chan_Red + k);
+                    EXPECT_TRUE(sameBits(px(plane, ch, x, y), inside ? resultValue(k, i, j) : image->get(ch, x, y)))
+                        << "channel " << k << " at " << x << ", " << y;
+                }
+                EXPECT_EQ(px(plane, Chan_Alpha, x, y), inputValue(Chan_Alpha, x, y));
+            }
+    }
+}
+
+TEST_F(KeymixTest, WritesOnlyTheChosenChannelsAndTakesTheRestFromInput0)
+{
+    const std::vector<std::vector<Channel>> choices = {
+        {Chan_Green}, {Chan_Red, Chan_Blue}, {Chan_Red, Chan_Green, Chan_Blue}, {Chan_Alpha}};
+    node().keymix = false;
+    node().process = 0;
+    for (const auto& chosen : choices) {
+        SCOPED_TRACE(std::to_string(chosen.size()) + " channels, first " + getName(chosen[0]));
+        zembrix::MainPass pass = makePass(kFull, softPattern, chosen);
+        ImagePlane plane = rgbaPlane();
+        zembrix::finishAndWriteOut(node(), pass, plane);
+        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+
+        foreach (ch, plane.channels()) {
+            auto k = std::find(chosen.begin(), chosen.end(), ch) - chosen.begin();
+            for (int y = 20; y < 32; ++y)
+                for (int x = 10; x < 26; ++x)
+                    EXPECT_EQ(px(plane, ch, x, y), k < static_cast<long>(chosen.size())
+                                                       ? resultValue(static_cast<int>(k), rowOf(y), colOf(x))
+                                                       : inputValue(ch, x, y))
+                        << getName(ch) << " at " << x << ", " << y;
+        }
+    }
+}
+
+TEST_F(KeymixTest, TheOutputMatteGoesIntoAlphaBinaryOrSoftAndEndsAtTheRegion)
+{
+    struct Case {
+        const char* name;
+        bool binary;
+        bool keymix;
+        std::vector<Channel> chosen;
+    };
+    const Case cases[] = {
+        {"binary", true, true, {Chan_Red, Chan_Green, Chan_Blue}},
+        {"soft", false, true, {Chan_Red, Chan_Green, Chan_Blue}},
+        {"soft, keymix off", false, false, {Chan_Red, Chan_Green, Chan_Blue}},
+        {"binary, alpha also chosen", true, true, {Chan_Green, Chan_Alpha}},
+    };
+    node().process = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node().output_matte_binary = c.binary;
+        node().keymix = c.keymix;
+        zembrix::MainPass pass = makePass(kInside, softPattern, c.chosen);
+        pass.alphaMatte = true;
+        ImagePlane plane = rgbaPlane();
+        zembrix::finishAndWriteOut(node(), pass, plane);
+        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+
+        for (int y = 20; y < 32; ++y)
+            for (int x = 10; x < 26; ++x) {
+                int i, j;
+                bool inside = inRegion(kInside, x, y, i, j);
+                float m = inside ? softPattern(i, j) : 0.0f;
+                float expected = c.binary ? (m > 0.0f ? 1.0f : 0.0f) : m;
+                EXPECT_EQ(px(plane, Chan_Alpha, x, y), expected) << "alpha at " << x << ", " << y;
+                // The first chosen channel holds the composite whatever alpha receives.
+                float in = inputValue(c.chosen[0], x, y);
+                float r0 = inside ? resultValue(0, i, j) : in;
+                if (c.keymix) r0 = m > 0.0f ? m * r0 + (1.0f - m) * in : in;
+                EXPECT_NEAR(px(plane, c.chosen[0], x, y), r0, 1e-6) << "at " << x << ", " << y;
+            }
+        EXPECT_EQ(pass.matte_out.sizes(), at::IntArrayRef({1, 1, kH, kW}));
+    }
+
+    // A plane without alpha gets the processed channels and nothing else.
+    zembrix::MainPass pass = makePass(kInside, softPattern);
+    pass.alphaMatte = true;
+    ImagePlane rgb = sentinelPlane(kBox, false, Mask_RGB, 3);
+    zembrix::finishAndWriteOut(node(), pass, rgb);
+    ASSERT_TRUE(errors().empty()) << host->node().lastError();
+    EXPECT_EQ(px(rgb, Chan_Red, 10, 20), inputValue(Chan_Red, 10, 20));
+}
+
+TEST_F(KeymixTest, TheOverlayRaisesOnlyTheFirstChannelByATenthOfTheMatte)
+{
+    node().keymix_visualize = true;
+    node().process = 1;
+    zembrix::MainPass pass = makePass(kInside, softPattern);
+    ImagePlane plane = rgbaPlane();
+    zembrix::finishAndWriteOut(node(), pass, plane);
+    ASSERT_TRUE(errors().empty()) << host->node().lastError();
+
+    for (int y = 20; y < 32; ++y)
+        for (int x = 10; x < 26; ++x) {
+            int i, j;
+            float m = inRegion(kInside, x, y, i, j) ? softPattern(i, j) : 0.0f;
+            for (int k = 0; k < 3; ++k) {
+                Channel ch = static_cast<Channel>(Chan_Red + k);
+                float in = inputValue(ch, x, y);
+                float composite = m > 0.0f ? m * resultValue(k, i, j) + (1.0f - m) * in : in;
+                EXPECT_NEAR(px(plane, ch, x, y), k == 0 ? composite + 0.1f * m : composite, 1e-6)
+                    << "channel " << k << " at " << x << ", " << y;
+            }
+            EXPECT_EQ(px(plane, Chan_Alpha, x, y), inputValue(Chan_Alpha, x, y));
+        }
+}
+
+TEST_F(KeymixTest, TheColourViewShowsOnlyTheCorrectionImage)
+{
+    struct Case {
+        const char* name;
+        bool matching, view, overlay, haveCorrection;
+        int process;
+        bool expectCorrection;
+    };
+    const Case cases[] = {
+        {"region", true, true, false, true, 1, true},
+        {"region, with the overlay", true, true, true, true, 1, true},
+        {"full frame", true, true, false, true, 0, true},
+        {"colour matching off", false, true, false, true, 1, false},
+        {"no correction image yet", true, true, false, false, 1, false},
+    };
+    auto correction = [](int k, int i, int j) { return 0.5f + 0.1f * k + 0.001f * i + 0.00001f * j; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node().color_matching = c.matching;
+        node().color_visualize = c.view;
+        node().keymix_visualize = c.overlay;
+        node().process = c.process;
+        Region region = c.process == 0 ? kFull : kInside;
+        zembrix::MainPass pass = makePass(region, softPattern);
+        if (c.haveCorrection) {
+            pass.tensor_regionfill = at::zeros({1, 3, region.height(), region.width()});
+            auto f = pass.tensor_regionfill.accessor<float, 4>();
+            for (int k = 0; k < 3; ++k)
+                for (int i = 0; i < region.height(); ++i)
+                    for (int j = 0; j < region.width(); ++j) f[0][k][i][j] = correction(k, i, j);
+        }
+        ImagePlane plane = rgbaPlane();
+        zembrix::finishAndWriteOut(node(), pass, plane);
+        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+
+        for (int y = 20; y < 32; ++y)
+            for (int x = 10; x < 26; ++x) {
+                int i, j;
+                bool inside = inRegion(region, x, y, i, j);
+                float m = inside ? softPattern(i, j) : 0.0f;
+                for (int k = 0; k < 3; ++k) {
+                    Channel ch = static_cast<Channel>(Chan_Red + k);
+                    float in = inputValue(ch, x, y);
+                    float expected = m > 0.0f ? m * resultValue(k, i, j) + (1.0f - m) * in : in;
+                    if (c.expectCorrection) expected = inside ? correction(k, i, j) : 0.0f;
+                    EXPECT_NEAR(px(plane, ch, x, y), expected, 1e-6) << "channel " << k << " at " << x << ", " << y;
+                }
+            }
+    }
+}
+
+TEST_F(KeymixTest, TheFinishPrintsItsPaddingLinesWithDebugOn)
+{
+    node().debug = true;
+    node().process = 1;
+    node().color_visualize = true;
+    zembrix::MainPass pass = makePass(kInside, softPattern);
+    pass.tensor_regionfill = at::zeros({1, 3, kInside.height(), kInside.width()});
+    ImagePlane plane = rgbaPlane();
+    testing::internal::CaptureStdout();
+    zembrix::finishAndWriteOut(node(), pass, plane);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Process region, padded up to result sizes: [1, 3, 12, 16]\n"
+              "Process region, padded up to tensor_mask sizes: [1, 1, 12, 16]\n"
+              "Process region, padded up to tensor_regionfill sizes: [1, 3, 12, 16]\n");
+}
+
+TEST_F(KeymixTest, DilationAndBlurRunOnlyWhenAnAmountIsAboveZeroAndTheMatteIsUsed)
+{
+    struct Case {
+        const char* name;
+        bool keymix, overlay, alphaMatte;
+        float dilation[2], blur[2];
+        bool dilates, blurs;
+    };
+    const Case cases[] = {
+        {"keymix, defaults", true, false, false, {40, 40}, {20, 20}, true, true},
+        {"overlay only", false, true, false, {3, 0}, {0, 2}, true, true},
+        {"output matte only", false, false, true, {0, 1}, {1, 0}, true, true},
+        {"matte not used", false, false, false, {40, 40}, {20, 20}, false, false},
+        {"no dilation", true, false, false, {0, -2}, {2.4f, 0}, false, true},
+        {"no blur", true, false, false, {0.5f, 0}, {-1, 0}, true, false},
+        {"NaN amounts", true, false, false, {NAN, NAN}, {NAN, 0}, false, false},
+    };
+    at::Tensor matte = at::zeros({1, 1, 9, 13});
+    matte[0][0][4][6] = 1.0f;
+    matte[0][0][0][0] = 0.5f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zembrix& z = node();
+        z.keymix = c.keymix;
+        z.keymix_visualize = c.overlay;
+        std::copy(c.dilation, c.dilation + 2, z.matte_dilation);
+        std::copy(c.blur, c.blur + 2, z.matte_blur);
+        zembrix::MainPass pass;
+        pass.alphaMatte = c.alphaMatte;
+        pass.tensor_mask = matte.clone();
+
+        at::Tensor expected = c.dilates ? zembrix::dilateMatte(matte, c.dilation[0], c.dilation[1]) : matte;
+        ASSERT_TRUE(zembrix::dilateKeymixMatte(z, pass));
+        EXPECT_EQ(values(pass.tensor_mask), values(expected)) << "after the dilation";
+
+        if (c.blurs) expected = zembrix::blurMatte(expected, c.blur[0], c.blur[1], zembrix::gaussianKernel1D, nullptr);
+        ASSERT_TRUE(zembrix::blurKeymixMatte(z, pass));
+        EXPECT_EQ(values(pass.tensor_mask), values(expected)) << "after the blur";
+        EXPECT_TRUE(pass.tensor_mask.device().is_cpu());
+    }
+    // The pipeline reports the progress around these stages, they do not.
+    EXPECT_TRUE(progress().empty());
+    EXPECT_TRUE(errors().empty());
+
+    node().debug = true;
+    node().matte_dilation[0] = 1;
+    zembrix::MainPass pass;
+    pass.tensor_mask = matte.clone();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(zembrix::dilateKeymixMatte(node(), pass));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Done dilating the matte\n");
+}
+
+TEST_F(KeymixTest, TheMattesEndAtTheRegionEdgeHoweverLargeTheDilation)
+{
+    node().process = 3;
+    node().matte_blur[0] = node().matte_blur[1] = 2.4f;  // defaults dilate by 80: the whole region and beyond
+    for (bool binary : {true, false}) {
+        SCOPED_TRACE(binary ? "binary" : "soft");
+        node().output_matte_binary = binary;
+        zembrix::MainPass pass = makePass(kInside, [](int i, int j) { return i == 3 && j == 4 ? 1.0f : 0.0f; });
+        pass.alphaMatte = true;
+        ASSERT_TRUE(zembrix::dilateKeymixMatte(node(), pass));
+        ASSERT_TRUE(zembrix::blurKeymixMatte(node(), pass));
+        ImagePlane plane = rgbaPlane();
+        zembrix::finishAndWriteOut(node(), pass, plane);
+        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+
+        for (int y = 20; y < 32; ++y)
+            for (int x = 10; x < 26; ++x) {
+                int i, j;
+                bool inside = inRegion(kInside, x, y, i, j);
+                EXPECT_NEAR(px(plane, Chan_Alpha, x, y), inside ? 1.0f : 0.0f, 1e-6) << x << ", " << y;
+                if (inside) continue;
+                for (Channel ch : {Chan_Red, Chan_Green, Chan_Blue})
+                    EXPECT_EQ(px(plane, ch, x, y), inputValue(ch, x, y)) << getName(ch) << " at " << x << ", " << y;
+            }
+    }
+}
+
+TEST_F(KeymixTest, AFailingStageReportsItsMessageAndLeavesThePlaneUnwritten)
+{
+    struct Case {
+        const char* message;
+        std::function<bool(zembrix::MainPass&, ImagePlane&)> run;
+    };
+    const Case cases[] = {
+        {"Error dilating the matte",
+         [&](zembrix::MainPass& p, ImagePlane&) { return zembrix::dilateKeymixMatte(node(), p); }},
+        {"Error blurring the matte",
+         [&](zembrix::MainPass& p, ImagePlane&) { return zembrix::blurKeymixMatte(node(), p); }},
+        {"Error in the finishing up stage",
+         [&](zembrix::MainPass& p, ImagePlane& plane) {
+             zembrix::finishAndWriteOut(node(), p, plane);
+             return errors().empty();
+         }},
+    };
+    node().process = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        host->node().errors.clear();
+        zembrix::MainPass pass = makePass(kInside, softPattern);
+        ImagePlane plane = rgbaPlane();
+        bool ok;
+        {
+            RefuseCpuMemory refuse;
+            ok = c.run(pass, plane);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(errors(), std::vector<std::string>{c.message});
+        EXPECT_EQ(data(plane), data(rgbaPlane()));
+        EXPECT_TRUE(progress().empty());
+    }
+    EXPECT_EQ(image->fetchCount(), 0);
+}
+
+TEST_F(KeymixTest, AFailureInsideTheWriteOutLeavesWhatInput0Gave)
+{
+    for (bool fillFirst : {true, false}) {
+        SCOPED_TRACE(fillFirst ? "input 0 fills the plane, then fails" : "input 0 fails at once");
+        host->node().errors.clear();
+        FailingSource failing(kBox, Mask_RGBA, fillFirst);
+        fillInput(failing);
+        host->setInput(0, &failing);
+        zembrix::MainPass pass = makePass(kFull, softPattern);
+        ImagePlane plane = rgbaPlane();
+        zembrix::finishAndWriteOut(node(), pass, plane);
+        host->setInput(0, image);
+
+        EXPECT_EQ(errors(), std::vector<std::string>{"Error in the finishing up stage"});
+        for (int y = 20; y < 32; ++y)
+            for (int x = 10; x < 26; ++x)
+                foreach (ch, plane.channels())
+                    ASSERT_EQ(px(plane, ch, x, y), fillFirst ? inputValue(ch, x, y) : kSentinel)
+                        << getName(ch) << " at " << x << ", " << y;
+    }
+    // Reported before the write-out began.
+    EXPECT_EQ(progress(), (std::vector<double>{1.0, 1.0}));
+}
+
+TEST_F(KeymixTest, APlaneTheNodeDidNotAskForFailsTheFinishUntouched)
+{
+    ChannelSet withoutBlue(Mask_RGBA);
+    withoutBlue -= Chan_Blue;
+    struct Case {
+        const char* name;
+        ImagePlane plane;
+    };
+    Case cases[] = {
+        {"box shifted", sentinelPlane({11, 20, 27, 32}, false, Mask_RGBA, 4)},
+        {"box wider", sentinelPlane({10, 20, 30, 32}, false, Mask_RGBA, 4)},
+        {"box lower", sentinelPlane({10, 20, 26, 31}, false, Mask_RGBA, 4)},
+        {"packed", sentinelPlane(kBox, true, Mask_RGBA, 4)},
+        {"fewer components than channels", sentinelPlane(kBox, false, Mask_RGBA, 3)},
+        {"no block for a chosen channel", sentinelPlane(kBox, false, withoutBlue, 3)},
+    };
+    node().process = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host->node().errors.clear();
+        zembrix::MainPass pass = makePass(kFull, softPattern);
+        pass.alphaMatte = true;
+        std::vector<float> before = data(c.plane);
+        zembrix::finishAndWriteOut(node(), pass, c.plane);
+        EXPECT_EQ(errors(), std::vector<std::string>{"Error in the finishing up stage"});
+        EXPECT_EQ(data(c.plane), before);
+    }
+    EXPECT_TRUE(progress().empty());
+    EXPECT_EQ(image->fetchCount(), 0);
+}
