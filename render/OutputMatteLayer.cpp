@@ -1,14 +1,138 @@
+// The output-matte layer pass: no inpainting, only the keymix matte built over the whole
+// box and written into the output-matte channel of a plane otherwise filled from input 0.
 #include "render/OutputMatteLayer.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+
+#include <ATen/ATen.h>
+
+#include "render/Matte.h"
+#include "render/MatteOps.h"
+#include "render/PlaneOutput.h"
+#include "render/Region.h"
 #include "render/Stage.h"
 
 namespace zembrix {
 
-void renderOutputMatteLayer(Zembrix& node, MainPass&, DD::Image::ImagePlane& plane)
+namespace {
+
+using namespace at::indexing;
+
+constexpr const char* kMatteStage = "Error in the matte processing";
+constexpr const char* kDilationStage = "Error dilating the matte";
+constexpr const char* kBlurStage = "Error blurring the matte";
+
+bool anyAbove0(const float amount[2]) { return amount[0] > 0.0f || amount[1] > 0.0f; }
+
+// One edge relative to the box, limited to [0, size]. Taken in 64 bits so that an edge
+// far outside the box cannot overflow on the shift.
+int relativeEdge(int edge, int origin, int size)
 {
-    runStage(node, "Error in the matte processing", OomVariant::No, [&] {
+    const int64_t relative = static_cast<int64_t>(edge) - origin;
+    return static_cast<int>(std::clamp<int64_t>(relative, 0, std::max(size, 0)));
+}
+
+// Sets rows [row0, row1) and columns [col0, col1) of a [1, 1, H, W] matte to 0; an empty
+// range changes nothing.
+void zeroBand(at::Tensor& m, int row0, int row1, int col0, int col1)
+{
+    if (row1 <= row0 || col1 <= col0) return;
+    m.index_put_({Slice(), Slice(), Slice(row0, row1), Slice(col0, col1)}, 0.0f);
+}
+
+// The matte written out, bottom-up: thresholded when asked, 0 outside the process region.
+at::Tensor outputMatte(Zembrix& node, const MainPass& pass, const at::Tensor& tensor_mask)
+{
+    at::Tensor matte_out = node.output_matte_binary ? (tensor_mask > 0.0).to(at::kFloat) : tensor_mask;
+    matte_out = matte_out.flip({2});
+    if (node.process == 0) return matte_out;
+
+    // Measured on the processed matte, so dilation and blur widen the region before the
+    // padding does; the region is not lengthened to a minimum side here.
+    const RegionKnobs knobs{node.process, node.process_region, node.process_bbox_padding, node.matteBBox};
+    const Region absolute = measureProcessRegion(knobs, matte_out, false, pass.box);
+    const int W = pass.W, H = pass.H;
+    const int region_x = relativeEdge(absolute.x, pass.box.x(), W);
+    const int region_r = relativeEdge(absolute.r, pass.box.x(), W);
+    const int region_y = relativeEdge(absolute.y, pass.box.y(), H);
+    const int region_t = relativeEdge(absolute.t, pass.box.y(), H);
+
+    // The rows are bottom-up, as the region's y.
+    zeroBand(matte_out, 0, region_y, 0, W);
+    zeroBand(matte_out, region_t, H, 0, W);
+    zeroBand(matte_out, region_y, region_t, 0, region_x);
+    zeroBand(matte_out, region_y, region_t, region_r, W);
+    return matte_out;
+}
+
+}  // namespace
+
+void renderOutputMatteLayer(Zembrix& node, MainPass& pass, DD::Image::ImagePlane& plane)
+{
+    const DD::Image::Channel channel = node.output_matte;
+    at::Tensor tensor_mask;
+
+    if (!runStage(node, kMatteStage, OomVariant::No, [&] {
+            if (node.debug) std::cout << "Got a mask connected" << std::endl;
+            DD::Image::Iop* matte = dynamic_cast<DD::Image::Iop*>(node.input(1, 0));
+            if (!matte) throw std::runtime_error("the matte input is gone");
+            tensor_mask = fetchAlignedMatte(*matte, pass.box, node.debug);
+        }))
+        return;
+    // The flip and clamp lie between stages; they fail under the matte stage's message.
+    if (!runStage(node, kMatteStage, OomVariant::No, [&] { tensor_mask = tensor_mask.flip({2}).clamp(0.0, 1.0); }))
+        return;
+    node.progressFraction(0.25);
+
+    // The whole box is dilated and blurred whatever keymix and its overlay say: this
+    // matte is the pass's only product.
+    if (anyAbove0(node.matte_dilation) && !runStage(node, kDilationStage, OomVariant::No, [&] {
+            tensor_mask = dilateMatte(tensor_mask.to(at::kCPU), node.matte_dilation[0], node.matte_dilation[1]);
+            if (node.debug) std::cout << "Done dilating the matte" << std::endl;
+        }))
+        return;
+    node.progressFraction(0.5);
+
+    if (anyAbove0(node.matte_blur) && !runStage(node, kBlurStage, OomVariant::No, [&] {
+            tensor_mask = blurMatte(
+                tensor_mask.to(at::kCPU), node.matte_blur[0], node.matte_blur[1],
+                [&node](int taps, bool horizontal) { return node.getCachedGaussianKernel1D(taps, horizontal); },
+                node.debug ? &std::cout : nullptr);
+        }))
+        return;
+
+    // Everything after the blur, the write included, fails under the blur stage's message.
+    if (!runStage(node, kBlurStage, OomVariant::No, [&] { tensor_mask = tensor_mask.to(at::kCPU); })) return;
+    node.progressFraction(0.75);
+
+    const bool holdsChannel = plane.channels().contains(channel);
+    at::Tensor block;
+    if (!runStage(node, kBlurStage, OomVariant::No, [&] {
+            block = outputMatte(node, pass, tensor_mask).to(at::kCPU).squeeze().contiguous();
+            if (holdsChannel) {
+                // Checked before the plane is touched, so that a plane the node did not
+                // ask for stays as the host handed it.
+                requireWholeUnpackedPlane(plane, pass.box);
+                requireChannelBlock(plane, channel);
+                TORCH_CHECK(block.numel() == static_cast<int64_t>(pass.W) * pass.H, "the output matte has ",
+                            block.numel(), " values for a box of ", pass.W, " x ", pass.H);
+            }
+            if (node.debug)
+                std::cout << "The channel " << channel << " got colorIndex: "
+                          << static_cast<unsigned>(DD::Image::colourIndex(channel)) << std::endl;
+        }))
+        return;
+    node.progressFraction(1.0);
+
+    runStage(node, kBlurStage, OomVariant::No, [&] {
         plane.makeWritable();
         node.input0()->fetchPlane(plane);
+        plane.makeWritable();
+        // A plane without the channel keeps input 0's pixels and nothing else.
+        if (holdsChannel) copyChannelBlock(plane, channel, block);
     });
 }
 

@@ -5,26 +5,42 @@
 
 namespace zembrix {
 
+namespace {
+
+// A region edge from a float knob value: NaN and values past any real box saturate, so
+// the int conversion is always defined and later box arithmetic cannot overflow.
+int edge(float v)
+{
+    constexpr float kLimit = 1 << 29;
+    if (std::isnan(v)) return 0;
+    return static_cast<int>(std::clamp(v, -kLimit, kLimit));
+}
+
+}  // namespace
+
 float clampedScale(float processScale)
 {
     if (processScale < 0.25f) return 0.25f;
     if (processScale > 1.0f) return 1.0f;
-    return processScale;  // NaN passes both comparisons as it is
+    // A NaN would make every size undefined; open loads no upscaler for it either, so it
+    // runs at full scale.
+    if (std::isnan(processScale)) return 1.0f;
+    return processScale;
 }
 
 int minLength(float scale) { return static_cast<int>(std::ceil(9.0 / static_cast<double>(scale))) + 1; }
 
 Region specifiedRegion(const float processRegion[4])
 {
-    return {static_cast<int>(std::floor(processRegion[0])), static_cast<int>(std::floor(processRegion[1])),
-            static_cast<int>(std::ceil(processRegion[2])), static_cast<int>(std::ceil(processRegion[3]))};
+    return {edge(std::floor(processRegion[0])), edge(std::floor(processRegion[1])), edge(std::ceil(processRegion[2])),
+            edge(std::ceil(processRegion[3]))};
 }
 
 Region matteBoxRegion(const float matteBBox[4], const float padding[2])
 {
     const float pw = padding[0], ph = padding[1];
-    return {static_cast<int>(std::floor(matteBBox[0] - pw)), static_cast<int>(std::floor(matteBBox[1] - ph)),
-            static_cast<int>(std::ceil(matteBBox[2] + pw)), static_cast<int>(std::ceil(matteBBox[3] + ph))};
+    return {edge(std::floor(matteBBox[0] - pw)), edge(std::floor(matteBBox[1] - ph)), edge(std::ceil(matteBBox[2] + pw)),
+            edge(std::ceil(matteBBox[3] + ph))};
 }
 
 Region automaticRegion(const std::optional<ContentBounds>& content, bool topDown, const Region& mainBox,
@@ -35,10 +51,10 @@ Region automaticRegion(const std::optional<ContentBounds>& content, bool topDown
     const float pw = padding[0], ph = padding[1];
     const int b0 = topDown ? H - (content->lastRow + 1) : content->firstRow;
     const int b1 = topDown ? H - content->firstRow : content->lastRow + 1;
-    return {mainBox.x + static_cast<int>(std::floor(static_cast<float>(content->firstCol) - pw)),
-            mainBox.y + static_cast<int>(std::floor(static_cast<float>(b0) - ph)),
-            mainBox.x + static_cast<int>(std::ceil(static_cast<float>(content->lastCol + 1) + pw)),
-            mainBox.y + static_cast<int>(std::ceil(static_cast<float>(b1) + ph))};
+    return {mainBox.x + edge(std::floor(static_cast<float>(content->firstCol) - pw)),
+            mainBox.y + edge(std::floor(static_cast<float>(b0) - ph)),
+            mainBox.x + edge(std::ceil(static_cast<float>(content->lastCol + 1) + pw)),
+            mainBox.y + edge(std::ceil(static_cast<float>(b1) + ph))};
 }
 
 namespace {
@@ -83,7 +99,7 @@ double clampedColorScale(float colorProcessScale)
 {
     double c = colorProcessScale;
     if (c < 0.2) return 0.2;
-    if (colorProcessScale > 1.0f) return 1.0;
+    if (colorProcessScale > 1.0f || std::isnan(c)) return 1.0;  // NaN: no size would be defined
     return c;
 }
 

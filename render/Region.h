@@ -19,7 +19,7 @@ struct ContentBounds {
     int firstRow, lastRow, firstCol, lastCol;
 };
 
-// process_scale limited to [0.25, 1].
+// process_scale limited to [0.25, 1]; NaN gives 1.
 float clampedScale(float processScale);
 
 // The shortest side a region may have before the clamp: ceil(9 / scale) + 1.
@@ -50,7 +50,7 @@ int processSide(int regionSide, float scale);
 // Columns (or rows) the padding to a multiple of 8 adds.
 int paddingToMultipleOf8(int side);
 
-// color_process_scale limited to [0.2, 1].
+// color_process_scale limited to [0.2, 1]; NaN gives 1.
 double clampedColorScale(float colorProcessScale);
 
 }  // namespace zembrix

@@ -22,6 +22,7 @@ TEST(ProcessScale, ClampsAndMinimumLengths)
     const Case cases[] = {
         {1.0f, 1.0f, 10},   {1.5f, 1.0f, 10},    {0.9f, 0.9f, 12}, {0.75f, 0.75f, 13},
         {0.5f, 0.5f, 19},   {0.3f, 0.3f, 31},    {0.25f, 0.25f, 37}, {0.1f, 0.25f, 37},
+        {NAN, 1.0f, 10},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(clampedScale(c.processScale), c.scale) << c.processScale;
@@ -30,6 +31,7 @@ TEST(ProcessScale, ClampsAndMinimumLengths)
     EXPECT_EQ(clampedColorScale(0.05f), 0.2);
     EXPECT_EQ(clampedColorScale(3.0f), 1.0);
     EXPECT_EQ(clampedColorScale(0.5f), 0.5);
+    EXPECT_EQ(clampedColorScale(NAN), 1.0);
 }
 
 TEST(ProcessRegion, EachModeMeasuresItsRegion)
@@ -49,6 +51,12 @@ TEST(ProcessRegion, EachModeMeasuresItsRegion)
     const float padding[2] = {100, 100};
     EXPECT_EQ(automaticRegion(ContentBounds{10, 19, 30, 39}, true, box, padding), (Region{30, 30, 240, 240}));
     EXPECT_EQ(automaticRegion(std::nullopt, true, box, padding), box);
+
+    // Values no box can have saturate instead of overflowing the int conversion.
+    const float wild[4] = {NAN, -1e30f, INFINITY, 3e9f};
+    EXPECT_EQ(specifiedRegion(wild), (Region{0, -(1 << 29), 1 << 29, 1 << 29}));
+    const float hugePad[2] = {1e20f, NAN};
+    EXPECT_EQ(clampToBox(matteBoxRegion(bbox, hugePad), box, 10), (Region{0, 0, 200, 0}));
 }
 
 TEST(ProcessRegion, ClampingLengthensShortSidesAndKeepsEdgesInTheBox)

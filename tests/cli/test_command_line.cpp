@@ -1,0 +1,73 @@
+// The tool's command line, parsed without running anything.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/CommandLine.h"
+
+using zcli::Options;
+using zcli::parseCommandLine;
+using zcli::UsageError;
+
+TEST(CommandLine, ReadsEveryFlagAndKeepsKnobsInOrder)
+{
+    Options o = parseCommandLine({"--img", "in.exr", "--set", "process_scale=0.5", "--matte=m.png", "--out", "o.exr",
+                                  "--set", "matte_dilation=20 20", "--set", "output_matte=rgba.alpha", "--frame",
+                                  "1001", "--plugin", "other/Zembrix.so", "--set", "debug="});
+    EXPECT_EQ(o.image, "in.exr");
+    EXPECT_EQ(o.output, "o.exr");
+    ASSERT_TRUE(o.matte);
+    EXPECT_EQ(*o.matte, "m.png");
+    ASSERT_TRUE(o.frame);
+    EXPECT_EQ(*o.frame, 1001.0);
+    ASSERT_TRUE(o.plugin);
+    EXPECT_EQ(*o.plugin, "other/Zembrix.so");
+    // Split at the first '=', the value kept as typed (the knob decides what it takes).
+    const std::vector<std::pair<std::string, std::string>> knobs = {
+        {"process_scale", "0.5"}, {"matte_dilation", "20 20"}, {"output_matte", "rgba.alpha"}, {"debug", ""}};
+    EXPECT_EQ(o.knobs, knobs);
+}
+
+TEST(CommandLine, WithoutOptionalFlagsTheyStayUnset)
+{
+    Options o = parseCommandLine({"--out", "o.png", "--img", "i.png"});
+    EXPECT_FALSE(o.matte);
+    EXPECT_FALSE(o.frame);
+    EXPECT_FALSE(o.plugin);
+    EXPECT_TRUE(o.knobs.empty());
+    EXPECT_TRUE(parseCommandLine({"--help"}).help);
+}
+
+TEST(CommandLine, UsageErrorsNameTheFlagAtFault)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"--out", "o.exr"}, "--img"},
+        {{"--img", "i.exr"}, "--out"},
+        {{"--img", "i.exr", "--out"}, "--out"},
+        {{"--img", "i.exr", "--img", "j.exr", "--out", "o.exr"}, "--img"},
+        {{"--img", "i.exr", "--out", "o.exr", "--bogus", "1"}, "--bogus"},
+        {{"--img", "i.exr", "--out", "o.exr", "stray"}, "stray"},
+        {{"--img", "i.exr", "--out", "o.exr", "--set", "process_scale"}, "--set"},
+        {{"--img", "i.exr", "--out", "o.exr", "--set", "=1"}, "--set"},
+        {{"--img", "i.exr", "--out", "o.exr", "--frame", "ten"}, "--frame"},
+        {{"--img", "i.exr", "--out", "o.exr", "--frame", "1e999"}, "--frame"},
+        {{"--img", "", "--out", "o.exr"}, "--img"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        try {
+            parseCommandLine(c.args);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+    }
+}
