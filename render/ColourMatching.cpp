@@ -1,8 +1,130 @@
+// Colour matching: the network's reproduction of the region from an empty
+// hole mask, and the correction image it gives, filled inside the matte and multiplied
+// into the result.
 #include "render/ColourMatching.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "render/LogC3.h"
+#include "render/MatteOps.h"
+#include "render/Resize.h"
+#include "render/Stage.h"
 
 namespace zembrix {
 
-bool runColourNetwork(Zembrix&, MainPass&) { return true; }
-bool runColourAlgorithm(Zembrix&, MainPass&) { return true; }
+namespace {
+
+const char* const kNetworkMessage = "Error in the color matching neural network process";
+const char* const kAlgorithmMessage = "Error processing the color matching algorithm";
+
+}  // namespace
+
+bool runColourNetwork(Zembrix& node, MainPass& pass)
+{
+    if (!node.color_matching) return true;
+    return runStage(node, kNetworkMessage, OomVariant::Yes, [&] {
+        at::Tensor image = pass.color_image.to(pass.device);
+        const at::Tensor zeroMask = pass.zero_mask.to(pass.device);
+
+        at::Tensor reproduction = node.model_inpaint.forward({image, zeroMask}, torch::jit::Kwargs()).toTensor();
+        reproduction = at::clamp(reproduction, 0, 1);
+        reproduction = decodeLogC3(reproduction);
+
+        if (pass.padded) {
+            reproduction = reproduction.narrow(3, 0, pass.process_width).narrow(2, 0, pass.process_height);
+            image = image.narrow(3, 0, pass.process_width).narrow(2, 0, pass.process_height);
+        }
+        if (pass.scale != 1.0f) {
+            reproduction = resizeBilinear(reproduction, pass.region_height, pass.region_width);
+            image = resizeBilinear(image, pass.region_height, pass.region_width);
+        }
+        // The encoded copy, cut back and resized like the reproduction, stands in for a
+        // reproduction below 0 (the decoded padding, or a network answer of 0).
+        reproduction = at::where(reproduction < 0, image, reproduction);
+
+        at::Tensor reproductionCpu = reproduction.cpu();
+        at::Tensor imageCpu = image.cpu();
+        pass.result_color = reproductionCpu;
+        pass.color_image = imageCpu;
+    });
+}
+
+bool runColourAlgorithm(Zembrix& node, MainPass& pass)
+{
+    return runColourAlgorithm(node, pass, FillResources{});
+}
+
+bool runColourAlgorithm(Zembrix& node, MainPass& pass, const FillResources& resources)
+{
+    if (!node.color_matching) return true;
+    return runStage(node, kAlgorithmMessage, OomVariant::No, [&] {
+        std::ostream* debug = node.debug ? &std::cout : nullptr;
+        const at::Tensor& real = pass.tensor_image_real_color;
+        if (debug) {
+            *debug << "tensor_image_real_color sizes: " << real.sizes() << std::endl;
+            *debug << "result_color sizes: " << pass.result_color.sizes() << std::endl;
+        }
+
+        ProtectionSettings protection;
+        protection.outliers = node.color_protect_outliers;
+        protection.outliersThreshold = node.color_protect_outliers_threshold;
+        protection.lows = node.color_protect_lows;
+        protection.lowsThreshold = node.color_protect_lows_threshold;
+        at::Tensor correction = correctionImage(real, protectReproduction(real, pass.result_color, protection));
+
+        // The colour size; 3N beyond a 32-bit count fails here, before anything that size
+        // is made.
+        const float c = static_cast<float>(pass.color_scale);
+        const ColourSize size = colourSize(pass.region_width, pass.region_height, pass.color_scale);
+        at::Tensor maskSource = pass.color_mask_src;
+        if (c != 1.0f) {
+            if (debug)
+                *debug << "color downsize to: " << static_cast<double>(c) << ", reformat_height: " << size.height
+                       << ", reformat_width: " << size.width << std::endl;
+            if (size.width < 1 || size.height < 1)
+                throw std::length_error("colour matching: the colour size " + std::to_string(size.width) + "x" +
+                                        std::to_string(size.height) + " has a side of 0");
+            correction = resizeBilinear(correction, size.height, size.width);
+            maskSource = resizeBilinear(maskSource, size.height, size.width);
+        }
+
+        at::Tensor colourMask = (maskSource > 0).to(at::kFloat).detach();
+
+        const float dilationW = node.color_dilation[0];
+        const float dilationH = node.color_dilation[1];
+        if (dilationW > 0.0f || dilationH > 0.0f)
+            colourMask = dilateMatte(colourMask.to(pass.device), dilationW, dilationH).cpu();
+
+        // The fill, at the colour size. The tensors below keep the planes the buffers are
+        // copied from, and the one the filled buffers go into, alive for the step.
+        at::Tensor planes;
+        at::Tensor maskPlane;
+        at::Tensor filled;
+        const int64_t h = size.height;
+        const int64_t w = size.width;
+        FillIO io;
+        io.source = [&] {
+            planes = correction.to(at::kCPU, at::kFloat).contiguous().view({3, h, w});
+            maskPlane = colourMask.to(at::kCPU, at::kFloat).contiguous().view({h, w});
+            return FillSource{planes.data_ptr<float>(), maskPlane.data_ptr<float>()};
+        };
+        io.destination = [&] {
+            filled = at::empty({3 * h * w}, at::TensorOptions().dtype(at::kFloat).device(at::kCPU));
+            return filled.data_ptr<float>();
+        };
+        fillCorrection(size, io, debug, resources);
+        planes = at::Tensor();
+        maskPlane = at::Tensor();
+        colourMask = at::Tensor();
+
+        filled.set_requires_grad(false);
+        filled = filled.view({1, 3, h, w});
+        at::Tensor regionFill = resizeBilinear(filled, pass.region_height, pass.region_width);
+        pass.result.mul_(regionFill);
+        pass.tensor_regionfill = regionFill;
+    });
+}
 
 }  // namespace zembrix
