@@ -219,3 +219,59 @@ TEST(ColourMatchingSample, WithoutExactlyBlackPixelsTheStandInsCorrectionIsOneEv
     EXPECT_LE(worstCorrection, 1e-5);
     EXPECT_LE(worstChange, 1e-5);
 }
+
+namespace {
+
+// Mean absolute step between horizontal neighbours of `img` that both lie where `where` is
+// set: the texture of that area.
+double texture(const FileImage& img, const Grid& where)
+{
+    double sum = 0;
+    long n = 0;
+    for (int y = 0; y < where.height; ++y)
+        for (int x = 0; x + 1 < where.width; ++x)
+            if (where(x, y) && where(x + 1, y)) {
+                for (int c = 0; c < 3; ++c) sum += std::fabs(img.at(x + 1, y, c) - img.at(x, y, c));
+                ++n;
+            }
+    return sum / std::max(1L, n);
+}
+
+}  // namespace
+
+TEST(InpaintedSample, OutsideTheKeymixMatteTheInputPassesAndTheSpoonIsGone)
+{
+    TempDir dir;
+    const Renders s = renderSample(dir, 0.0f);
+    const Grid reach = keymixReach(s);
+    const int W = s.input.spec.width, H = s.input.spec.height;
+    long outside = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (!reach(x, y)) {
+                ++outside;
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(s.on.at(x, y, c), s.input.at(x, y, c)) << x << "," << y;
+            }
+    EXPECT_GT(outside, W * H / 2);
+
+    // The spoon's edges and highlights are gone: well inside the hole the picture is now a
+    // smooth fill, and it differs from the spoon that was there.
+    Grid notHole(W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) notHole(x, y) = !s.hole(x, y);
+    const Grid nearOutside = growDiamond(notHole, 3);
+    Grid inner(W, H);
+    double change = 0;
+    long n = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (!nearOutside(x, y)) {
+                inner(x, y) = 1;
+                for (int c = 0; c < 3; ++c) change += std::fabs(s.on.at(x, y, c) - s.input.at(x, y, c));
+                ++n;
+            }
+    ASSERT_GT(n, 1000);
+    EXPECT_GT(change / (3.0 * n), 0.05);
+    const double before = texture(s.input, inner), after = texture(s.on, inner);
+    EXPECT_LT(after, 0.25 * before) << "texture before " << before << ", after " << after;
+}

@@ -231,3 +231,28 @@ TEST(RenderFiles, TheNamedPluginFileIsTheOneLoaded)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(dir / "out.exr"));
 }
+
+TEST(RenderFiles, AnOutputMatteInANewLayerEndsUpInTheExr)
+{
+    TempDir dir;
+    writeFile(dir / "img.exr", {"R", "G", "B", "A"}, OIIO::TypeDesc::FLOAT, {0, 0, 48, 40}, {0, 0, 48, 40}, ramp);
+    writeFile(dir / "matte.exr", {"A"}, OIIO::TypeDesc::FLOAT, {0, 0, 48, 40}, {0, 0, 48, 40},
+              rectangle(20, 16, 26, 22));
+    Result r = runTool({"--img", dir / "img.exr", "--matte", dir / "matte.exr", "--out", dir / "out.exr", "--set",
+                        "output_matte=keyout.mask", "--set", "matte_dilation=2 2", "--set", "matte_blur=0 0"},
+                       dir);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("Running inference for layer 'keyout' on CPU"), std::string::npos) << r.out;
+
+    FileImage out = readFile(dir / "out.exr"), in = readFile(dir / "img.exr");
+    EXPECT_EQ(channelNames(out.spec), (std::set<std::string>{"R", "G", "B", "A", "keyout.mask"}));
+    const int m = out.channel("keyout.mask");
+    ASSERT_GE(m, 0);
+    // The matte dilated by a diamond of radius 4 and made binary; 0 past its reach.
+    EXPECT_EQ(out.at(22, 18, m), 1.0f);
+    EXPECT_EQ(out.at(16, 18, m), 1.0f);  // 4 columns left of the hole
+    EXPECT_EQ(out.at(15, 18, m), 0.0f);
+    EXPECT_EQ(out.at(2, 2, m), 0.0f);
+    // The image's own alpha passes through.
+    EXPECT_EQ(out.at(2, 2, out.channel("A")), in.at(2, 2, in.channel("A")));
+}
