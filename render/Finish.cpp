@@ -42,42 +42,62 @@ void finish(Zembrix& node, MainPass& pass)
     const bool fullFrame = node.process == 0;
     const int64_t W = pass.W;
     const int64_t H = pass.H;
+    const int64_t rw = fullFrame ? W : pass.region_width;
+    const int64_t rh = fullFrame ? H : pass.region_height;
     // Left, right, top, bottom: the tensors run top-down, the region's y upwards.
     const std::vector<int64_t> pad{pass.region_x, W - pass.region_r, H - pass.region_t, pass.region_y};
 
-    if (!fullFrame) {
-        pass.result = at::constant_pad_nd(pass.result, pad, 0);
-        if (node.debug) std::cout << "Process region, padded up to result sizes: " << pass.result.sizes() << std::endl;
-        pass.tensor_mask = at::constant_pad_nd(pass.tensor_mask, pad, 0);
-        if (node.debug)
-            std::cout << "Process region, padded up to tensor_mask sizes: " << pass.tensor_mask.sizes() << std::endl;
-    }
     // A region-sized tensor that missed the region would otherwise broadcast silently.
-    requireSizes(pass.result, {1, 3, H, W}, "the result");
-    requireSizes(pass.tensor_mask, {1, 1, H, W}, "the keymix matte");
+    requireSizes(pass.result, {1, 3, rh, rw}, "the result");
+    requireSizes(pass.tensor_mask, {1, 1, rh, rw}, "the keymix matte");
     requireSizes(pass.tensor_image_orig, {1, 3, H, W}, "the input image");
+    if (!fullFrame && node.debug) {
+        const std::vector<int64_t> paddedResult{1, 3, H, W};
+        const std::vector<int64_t> paddedMatte{1, 1, H, W};
+        std::cout << "Process region, padded up to result sizes: " << c10::IntArrayRef(paddedResult) << std::endl;
+        std::cout << "Process region, padded up to tensor_mask sizes: " << c10::IntArrayRef(paddedMatte)
+                  << std::endl;
+    }
 
+    // The composite is formed inside the region alone: outside it the padded result and
+    // matte are 0, where the composite gives input 0's pixels back bit for bit. So no
+    // frame-sized copy is made beyond the flip of the input that the region goes into.
     const at::Tensor& orig = pass.tensor_image_orig;
+    const at::Tensor origRegion = fullFrame ? orig : orig.narrow(3, pass.region_x, rw).narrow(2, H - pass.region_t, rh);
+    at::Tensor composite = pass.result;
     if (node.keymix) {
         const at::Tensor& m = pass.tensor_mask;
         // Where the matte is 0 the input passes bit for bit.
-        pass.result = at::where(m > 0, m * pass.result + (1 - m) * orig, orig);
+        composite = at::where(m > 0, m * pass.result + (1 - m) * origRegion, origRegion);
     } else if (!fullFrame) {
-        at::Tensor region_matte =
-            at::constant_pad_nd(at::ones({1, 3, pass.region_height, pass.region_width}, orig.options()), pad, 0);
-        pass.result = at::where(region_matte > 0, region_matte * pass.result + (1 - region_matte) * orig, orig);
+        at::Tensor region_matte = at::ones({1, 3, rh, rw}, orig.options());
+        composite =
+            at::where(region_matte > 0, region_matte * pass.result + (1 - region_matte) * origRegion, origRegion);
     }
 
+    // Rows bottom-up from here, as the plane holds them.
+    at::Tensor out;
+    if (fullFrame) {
+        out = at::flip(composite, {2});
+    } else {
+        out = at::flip(orig, {2});
+        out.narrow(2, pass.region_y, rh).narrow(3, pass.region_x, rw).copy_(at::flip(composite, {2}));
+    }
+
+    at::Tensor matte;  // the keymix matte over the whole box, where something reads it there
+    if (pass.alphaMatte || node.keymix_visualize)
+        matte = fullFrame ? pass.tensor_mask : at::constant_pad_nd(pass.tensor_mask, pad, 0);
+
     if (pass.alphaMatte) {
-        at::Tensor m = node.output_matte_binary ? (pass.tensor_mask > 0).to(at::kFloat) : pass.tensor_mask;
+        at::Tensor m = node.output_matte_binary ? (matte > 0).to(at::kFloat) : matte;
         pass.matte_out = at::flip(m, {2});
     }
 
     if (node.keymix_visualize) {
         using namespace at::indexing;
-        at::Tensor overlay = pass.tensor_mask.repeat({1, 3, 1, 1});
+        at::Tensor overlay = matte.repeat({1, 3, 1, 1});
         overlay.index_put_({0, Slice(1, 3), Slice(), Slice()}, 0);
-        pass.result = pass.result + 0.1 * overlay;
+        out = out + 0.1 * at::flip(overlay, {2});
     }
 
     // Until colour matching has produced its correction image there is nothing to show.
@@ -89,10 +109,10 @@ void finish(Zembrix& node, MainPass& pass)
                 std::cout << "Process region, padded up to tensor_regionfill sizes: " << fill.sizes() << std::endl;
         }
         requireSizes(fill, {1, 3, H, W}, "the colour correction");
-        pass.result = fill;
+        out = at::flip(fill, {2});
     }
 
-    pass.result = at::flip(pass.result, {2});
+    pass.result = out;
     node.progressFraction(1.0);
 }
 

@@ -695,6 +695,46 @@ protected:
     }
 };
 
+TEST_F(ColourPipelineTest, TheColourCopyIsTheNetworksImageBitForBitInStorageOfItsOwn)
+{
+    // Fine detail, so that any difference in the downscaling shows; a region smaller than
+    // the box, so that the network's image starts as a view with the box's row stride.
+    image({0, 0, 61, 43}, Mask_RGB, [](Channel c, int x, int y) {
+        return 0.5f + 0.45f * std::sin(1.7f * x + 0.3f * y + static_cast<float>(c));
+    });
+    matte({0, 0, 61, 43}, {13, 9, 37, 22});
+    host->setKnob("process_bbox_padding", "3 2");
+    for (const char* scale : {"1", "0.5", "0.3"}) {
+        SCOPED_TRACE(std::string("process_scale ") + scale);
+        host->setKnob("process_scale", scale);
+        // A network that overwrites its image input.
+        prepare(ztest::scriptModule("def forward(self, image, mask):\n    image.mul_(0.5)\n    return image\n"));
+        c10::AutoGradMode noGrad(false);
+        MainPass pass;
+        pass.box = node().input0()->info().box();
+        pass.W = pass.box.w();
+        pass.H = pass.box.h();
+        pass.chosen = {Chan_Red, Chan_Green, Chan_Blue};
+        Zembrix& n = node();
+        ASSERT_TRUE(zembrix::allocateFrame(n, pass) && zembrix::alignMatte(n, pass) &&
+                    zembrix::narrowToRegion(n, pass) && zembrix::prepareNetworkInputs(n, pass));
+        ASSERT_TRUE(pass.padded);
+
+        // The copy as the region copy gives it: downscaled, encoded and padded on its own.
+        at::Tensor want = pass.tensor_image_real_color.clone();
+        if (pass.scale != 1.0f) want = zembrix::resizeBilinear(want, pass.process_height, pass.process_width);
+        want = zembrix::padRightBottom(zembrix::encodeLogC3(want), zembrix::paddingToMultipleOf8(pass.process_width),
+                                       zembrix::paddingToMultipleOf8(pass.process_height));
+        const auto bits = [](const at::Tensor& t) { return t.contiguous().view(at::kInt); };
+        ASSERT_EQ(pass.color_image.sizes(), want.sizes());
+        EXPECT_TRUE(at::equal(bits(pass.color_image), bits(want)));
+        EXPECT_TRUE(at::equal(bits(pass.tensor_image), bits(want)));
+
+        ASSERT_TRUE(zembrix::runInpaintingNetwork(n, pass));
+        EXPECT_TRUE(at::equal(bits(pass.color_image), bits(want))) << "the network's change reached the copy";
+    }
+}
+
 TEST_F(ColourPipelineTest, AConstantDriftOfTheNetworkIsCorrectedInsideTheHole)
 {
     const float colour[3] = {0.18f, 0.35f, 0.6f};

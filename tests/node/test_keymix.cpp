@@ -333,6 +333,86 @@ TEST_F(KeymixTest, WithNoHoleTheOutputIsInput0BitForBit)
     }
 }
 
+namespace {
+
+// The finish as the whole-frame formulas give it: result and matte padded to the box,
+// the composite over every pixel, the views, and the flip to bottom-up rows.
+struct WholeFrame {
+    at::Tensor result, matte_out;
+};
+
+WholeFrame wholeFrameFinish(const Zembrix& n, const zembrix::MainPass& pass)
+{
+    const bool full = n.process == 0;
+    const std::vector<int64_t> pad{pass.region_x, pass.W - pass.region_r, pass.H - pass.region_t, pass.region_y};
+    const at::Tensor& orig = pass.tensor_image_orig;
+    at::Tensor result = full ? pass.result : at::constant_pad_nd(pass.result, pad, 0);
+    at::Tensor m = full ? pass.tensor_mask : at::constant_pad_nd(pass.tensor_mask, pad, 0);
+    if (n.keymix) {
+        result = at::where(m > 0, m * result + (1 - m) * orig, orig);
+    } else if (!full) {
+        at::Tensor rm = at::constant_pad_nd(at::ones({1, 3, pass.region_height, pass.region_width}), pad, 0);
+        result = at::where(rm > 0, rm * result + (1 - rm) * orig, orig);
+    }
+    WholeFrame out;
+    if (pass.alphaMatte) out.matte_out = at::flip(n.output_matte_binary ? (m > 0).to(at::kFloat) : m, {2});
+    if (n.keymix_visualize) {
+        at::Tensor overlay = m.repeat({1, 3, 1, 1});
+        overlay.index_put_({0, at::indexing::Slice(1, 3), at::indexing::Slice(), at::indexing::Slice()}, 0);
+        result = result + 0.1 * overlay;
+    }
+    if (n.color_matching && n.color_visualize && pass.tensor_regionfill.defined())
+        result = full ? pass.tensor_regionfill : at::constant_pad_nd(pass.tensor_regionfill, pad, 0);
+    out.result = at::flip(result, {2});
+    return out;
+}
+
+bool sameTensorBits(const at::Tensor& a, const at::Tensor& b)
+{
+    return a.sizes() == b.sizes() && at::equal(a.contiguous().view(at::kInt), b.contiguous().view(at::kInt));
+}
+
+}  // namespace
+
+TEST_F(KeymixTest, TheFinishGivesTheWholeFrameFormulasBitForBit)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    // Signed zeros, infinities and NaN in the input, the result and the matte, inside the
+    // region and out, where a blend over the whole frame would show any shortcut.
+    const auto special = [&](zembrix::MainPass& pass) {
+        const float odd[] = {-0.0f, inf, -inf, nan, 0.0f};
+        float* o = pass.tensor_image_orig.data_ptr<float>();
+        for (int64_t i = 0; i < pass.tensor_image_orig.numel(); i += 7) o[i] = odd[(i / 7) % 5];
+        float* r = pass.result.data_ptr<float>();
+        for (int64_t i = 3; i < pass.result.numel(); i += 11) r[i] = odd[(i / 11) % 5];
+        float* m = pass.tensor_mask.data_ptr<float>();
+        for (int64_t i = 2; i < pass.tensor_mask.numel(); i += 9) m[i] = i % 2 ? -0.0f : nan;
+    };
+    const std::pair<int, Region> regions[] = {{0, kFull}, {1, kInside}, {3, kTopRight}};
+    for (const auto& [process, region] : regions)
+        for (int knobs = 0; knobs < 32; ++knobs) {
+            node().process = process;
+            node().keymix = knobs & 1;
+            node().keymix_visualize = knobs & 2;
+            node().color_visualize = knobs & 4;
+            node().output_matte_binary = knobs & 8;
+            const bool alphaMatte = knobs & 16;
+            SCOPED_TRACE("process " + std::to_string(process) + ", knobs " + std::to_string(knobs));
+            zembrix::MainPass pass = makePass(region, softPattern);
+            pass.alphaMatte = alphaMatte;
+            special(pass);
+            pass.tensor_regionfill = pass.result * 0.5 + 0.25;
+            const WholeFrame want = wholeFrameFinish(node(), pass);
+            ImagePlane plane = rgbaPlane();
+            zembrix::finishAndWriteOut(node(), pass, plane);
+            ASSERT_TRUE(errors().empty()) << host->node().lastError();
+            EXPECT_TRUE(sameTensorBits(pass.result, want.result));
+            if (alphaMatte) {
+                EXPECT_TRUE(sameTensorBits(pass.matte_out, want.matte_out));
+            }
+        }
+}
+
 TEST_F(KeymixTest, WithKeymixOffTheRegionOrTheWholeFrameTakesTheResult)
 {
     node().keymix = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -115,6 +116,88 @@ TEST(DilateMatte, IsADiamondOfRadiusCeilWPlusCeilH)
     }
     // The matte handed in is not changed.
     EXPECT_EQ(values(m), values(sparseMatte()));
+}
+
+namespace {
+
+// The cross steps as the tensor library's own max pools and maximum give them.
+at::Tensor tensorSteps(at::Tensor m, int64_t steps)
+{
+    for (int64_t i = 0; i < steps; ++i)
+        m = at::max(at::max_pool2d(m, {1, 3}, {1, 1}, {0, 1}, {1, 1}, false),
+                    at::max_pool2d(m, {3, 1}, {1, 1}, {1, 0}, {1, 1}, false));
+    return m;
+}
+
+// A repeatable value in [0, 1) for element i.
+float noise(int64_t i)
+{
+    const double v = std::sin(static_cast<double>(i) * 12.9898) * 43758.5453;
+    return static_cast<float>(v - std::floor(v));
+}
+
+at::Tensor matteOf(at::IntArrayRef sizes, const std::function<float(int64_t i, int64_t row, int64_t col)>& value)
+{
+    at::Tensor m = at::empty(sizes);
+    const int64_t rows = m.size(-2), cols = m.size(-1);
+    float* p = m.data_ptr<float>();
+    for (int64_t i = 0; i < m.numel(); ++i) p[i] = value(i, (i / cols) % rows, i % cols);
+    return m;
+}
+
+}  // namespace
+
+TEST(DilateMatte, GivesTheTensorStepsValuesBitForBit)
+{
+    // Soft values on a patch off the centre (the rest +0), values of every sign with
+    // infinities, shapes down to one pixel, rows long enough for whole groups of lanes
+    // with odd ends, more than one plane, and more steps than the matte needs.
+    const auto patch = [](int64_t i, int64_t row, int64_t col) {
+        return row >= 3 && row < 11 && col >= 1 && col < 9 ? (noise(i) < 0.3f ? 0.0f : noise(i)) : 0.0f;
+    };
+    const auto signed_ = [](int64_t i, int64_t, int64_t) {
+        const float n = noise(i);
+        return n < 0.05f ? -kInf : n > 0.95f ? kInf : 4.0f * n - 2.0f;
+    };
+    const auto sparse = [](int64_t i, int64_t, int64_t) { return noise(i) < 0.02f ? noise(i + 7) : 0.0f; };
+    struct Case {
+        const char* name;
+        at::Tensor matte;
+        float w, h;
+    };
+    const Case cases[] = {
+        {"soft patch", matteOf({1, 1, 37, 53}, patch), 3, 2},
+        {"soft patch, one step", matteOf({1, 1, 37, 53}, patch), 0.5f, 0},
+        {"every sign, infinities", matteOf({1, 1, 19, 23}, signed_), 4, 1},
+        {"one pixel", matteOf({1, 1, 1, 1}, signed_), 2, 0},
+        {"one row", matteOf({1, 1, 1, 40}, signed_), 3, 0},
+        {"one column", matteOf({1, 1, 40, 1}, signed_), 0, 3},
+        {"two by two", matteOf({1, 1, 2, 2}, signed_), 1, 1},
+        {"long rows, odd ends", matteOf({1, 1, 9, 71}, sparse), 2, 3},
+        {"three planes", matteOf({3, 16, 21}, sparse), 5, 0},
+        {"all +0", at::zeros({1, 1, 8, 9}), 3, 3},
+        {"past the whole matte", matteOf({1, 1, 10, 12}, sparse), 30, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const at::Tensor before = c.matte.clone();
+        const at::Tensor got = dilateMatte(c.matte, c.w, c.h);
+        const int64_t steps = static_cast<int64_t>(std::ceil(std::max(c.w, 0.0f))) +
+                              static_cast<int64_t>(std::ceil(std::max(c.h, 0.0f)));
+        const at::Tensor want = tensorSteps(c.matte, steps);
+        ASSERT_EQ(got.sizes(), want.sizes());
+        EXPECT_TRUE(at::equal(got.contiguous().view(at::kInt), want.contiguous().view(at::kInt)));
+        EXPECT_TRUE(at::equal(c.matte.view(at::kInt), before.view(at::kInt))) << "the matte handed in changed";
+    }
+
+    // NaN spreads as the tensor steps spread it.
+    at::Tensor withNaN = matteOf({1, 1, 12, 15}, sparse);
+    withNaN[0][0][4][6] = kNaN;
+    withNaN[0][0][0][14] = kNaN;
+    const at::Tensor got = dilateMatte(withNaN, 2, 1);
+    const at::Tensor want = tensorSteps(withNaN, 3);
+    EXPECT_TRUE(at::equal(at::isnan(got), at::isnan(want)));
+    EXPECT_TRUE(at::equal(at::nan_to_num(got, 5.0), at::nan_to_num(want, 5.0)));
 }
 
 TEST(BlurTaps, ComeFromTheAmountAndAreOddAndAtLeast3)
