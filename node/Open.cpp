@@ -11,6 +11,7 @@
 #include <torch/script.h>
 
 #include "model_library.h"
+#include "node/ArchiveCheck.h"
 #include "node/MemAdapter.h"
 #include "node/NetworkCheck.h"
 #include "node/Zembrix.h"
@@ -33,11 +34,13 @@ const char* const kUpscale4xLoadError = "Error loading the upscale 4x neural net
 const char* const kCorruptError = "Loaded model is corrupt, please re-install";
 
 // Loads one archive straight from the model library's memory onto the device; the loader
-// copies each span it reads, so the archive is never copied whole.
+// copies each span it reads, so the archive is never copied whole. Bytes whose zip
+// structure is damaged never reach the loader, which does not survive all such damage.
 torch::jit::Module loadArchive(Getter getter, const c10::Device& device)
 {
     std::uint64_t length = 0;
     const void* archive = getter(&length);
+    checkArchive(archive, length);
     return torch::jit::load(std::make_shared<MemAdapter>(archive, length), device);
 }
 

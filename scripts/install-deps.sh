@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libtorch-dev            # libtorch 1.13.1, found with find_package(Torch)
   libeigen3-dev           # Eigen 3.4
+  zlib1g-dev              # the check of a network archive's zip structure and checksums
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   libopenimageio-dev openimageio-tools

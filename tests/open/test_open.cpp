@@ -9,6 +9,7 @@
 
 #include "OpenTest.h"
 #include "archive_builder.h"
+#include "node/ArchiveCheck.h"
 #include "node/MemAdapter.h"
 
 using ztest::OpenTest;
@@ -54,10 +55,12 @@ std::string archiveWith(const std::vector<std::string>& parameterNames)
     return models::saveToBytes(models::makeInpaintNetwork(parameterNames, models::FillSettings{}));
 }
 
-// The first line of what the loader itself says about these bytes.
+// The first line of what the loading says about these bytes: the archive check, then the
+// loader itself.
 std::string loaderComplaint(const void* bytes, std::uint64_t length)
 {
     try {
+        zembrix::checkArchive(bytes, length);
         torch::jit::load(std::make_shared<zembrix::MemAdapter>(bytes, length), c10::Device(c10::kCPU));
     } catch (const std::exception& e) {
         return ztest::firstLine(e.what());
