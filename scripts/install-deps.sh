@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   libopenimageio-dev openimageio-tools
+  clang libclang-rt-14-dev  # the sanitizer build and libFuzzer (scripts/sanitize.sh)
   # libtorch reaches BLAS through the system's BLAS alternative; the reference
   # BLAS makes convolutions and matrix products tens of times slower.
   libopenblas0-pthread
