@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zembrix {
 
@@ -65,16 +66,23 @@ struct Directory {
 Directory findDirectory(const Bytes& b)
 {
     if (b.length() < kEndSize) refuse("its " + std::to_string(b.length()) + " bytes are too few for a zip archive");
-    // The end record sits at the end, followed only by its comment.
+    // The end record sits at the end, followed only by its comment. The loader takes the
+    // last end signature it finds for the record, whatever its comment length says, so the
+    // record checked here must be that one.
     const std::uint64_t last = b.length() - kEndSize;
     const std::uint64_t first = last > kLongestComment ? last - kLongestComment : 0;
     std::uint64_t pos = last + 1;
     for (std::uint64_t p = last + 1; p-- > first;)
-        if (b.u32(p) == kEndSignature && p + kEndSize + b.u16(p + 20) == b.length()) {
+        if (b.u32(p) == kEndSignature) {
             pos = p;
             break;
         }
-    if (pos > last) refuse("the end of its central directory is missing");
+    if (pos > last || pos + kEndSize + b.u16(pos + 20) != b.length()) {
+        for (std::uint64_t p = pos; p-- > first;)
+            if (b.u32(p) == kEndSignature && p + kEndSize + b.u16(p + 20) == b.length())
+                refuse("the comment of its end record holds another end record");
+        refuse("the end of its central directory is missing");
+    }
 
     if (b.u16(pos + 4) != 0 || b.u16(pos + 6) != 0) refuse("it spans several disks");
     Directory d;
@@ -122,6 +130,7 @@ struct Entry {
     std::uint64_t compressed = 0;
     std::uint64_t uncompressed = 0;
     std::uint64_t local = 0;
+    std::uint64_t data = 0;  // where its data begins, once its local header is read
 };
 
 // Reads the directory record at `pos` (inside the directory, which ends at `end`) and
@@ -145,6 +154,7 @@ std::uint64_t readEntry(const Bytes& b, std::uint64_t pos, std::uint64_t end, En
     e.uncompressed = b.u32(pos + 24);
     e.local = b.u32(pos + 42);
     const std::uint16_t disk = b.u16(pos + 34);
+    if (disk != 0 && disk != 0xffff) refuse("it spans several disks");
 
     // The zip64 extra field holds, in this order, the saturated ones of these values.
     const bool wideUncompressed = e.uncompressed == 0xffffffff;
@@ -171,8 +181,6 @@ std::uint64_t readEntry(const Bytes& b, std::uint64_t pos, std::uint64_t end, En
             p += 4 + size;
         }
         if (!found) refuse("the zip64 sizes of " + e.name + " are missing");
-    } else if (disk != 0) {
-        refuse("it spans several disks");
     }
     return pos + recordLength;
 }
@@ -219,24 +227,36 @@ Inflated inflateSpan(const unsigned char* data, std::uint64_t length, std::uint6
     return out;
 }
 
-// `used` counts the bytes of the entries checked so far: entries never share bytes, so
-// together they fit before the directory, and the checksums take one pass over the data.
-void checkEntry(const Bytes& b, const Entry& e, const Directory& d, std::uint64_t& used)
+// Finds the entry's data behind its local header; both lie before the central directory.
+void locateEntry(const Bytes& b, Entry& e, const Directory& d)
 {
     if (e.flags & 0x1) refuse(e.name + " is encrypted");
     if (e.method != 0 && e.method != 8)
         refuse(e.name + " is compressed by method " + std::to_string(e.method) + ", neither stored nor deflated");
     if (e.method == 0 && e.compressed != e.uncompressed) refuse("the two sizes of the stored " + e.name + " differ");
 
-    // Local header and data lie before the central directory.
     if (!b.holds(e.local, kLocalSize) || e.local + kLocalSize > d.offset || b.u32(e.local) != kLocalSignature)
         refuse("the local header of " + e.name + " is missing");
-    const std::uint64_t data = e.local + kLocalSize + b.u16(e.local + 26) + b.u16(e.local + 28);
-    if (data > d.offset || e.compressed > d.offset - data) refuse("the data of " + e.name + " lies outside the archive");
-    used += data - e.local + e.compressed;
-    if (used > d.offset) refuse("its entries overlap");
+    e.data = e.local + kLocalSize + b.u16(e.local + 26) + b.u16(e.local + 28);
+    if (e.data > d.offset || e.compressed > d.offset - e.data)
+        refuse("the data of " + e.name + " lies outside the archive");
+}
 
-    const unsigned char* bytes = b.at(data);
+// Entries that share bytes would let a small archive stand for any amount of checksum
+// work (thousands of names for one large entry), and no writer makes them.
+void checkApart(std::vector<Entry>& entries)
+{
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.local < y.local; });
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const Entry& before = entries[i - 1];
+        if (entries[i].local < before.data + before.compressed)
+            refuse("the entries " + before.name + " and " + entries[i].name + " overlap");
+    }
+}
+
+void checkData(const Bytes& b, const Entry& e)
+{
+    const unsigned char* bytes = b.at(e.data);
     if (e.method == 0) {
         if (static_cast<std::uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), bytes, e.compressed)) != e.crc)
             refuse("the data of " + e.name + " does not match its checksum");
@@ -257,12 +277,14 @@ void checkArchive(const void* bytes, std::uint64_t length)
     const Directory d = findDirectory(b);
     const std::uint64_t end = d.offset + d.size;
     std::uint64_t pos = d.offset;
-    std::uint64_t used = 0;
-    Entry e;
-    for (std::uint64_t i = 0; i < d.entries; ++i) {
+    // At most one per kCentralSize bytes of the directory, which lies inside the bytes.
+    std::vector<Entry> entries(d.entries);
+    for (Entry& e : entries) {
         pos = readEntry(b, pos, end, e);
-        checkEntry(b, e, d, used);
+        locateEntry(b, e, d);
     }
+    checkApart(entries);
+    for (const Entry& e : entries) checkData(b, e);
 }
 
 }  // namespace zembrix

@@ -20,11 +20,12 @@ public:
 };
 
 // Throws ArchiveError naming the first fault when the `length` bytes at `bytes` are not a
-// zip archive the loader can read whole: one end-of-directory record (zip64 records
-// followed where the archive says so), a central directory inside the bytes, and for each
-// entry a local header and data inside the bytes, stored or deflated, not encrypted,
-// whose data (inflated where deflated) has the recorded size and CRC-32. Reads `bytes`
-// only, never past `length`; the work is one pass over each entry's data.
+// zip archive the loader can read whole: one end-of-directory record, the last in the
+// bytes (zip64 records followed where the archive says so), a central directory inside the
+// bytes, and for each entry a local header and data inside the bytes and apart from every
+// other entry's, stored or deflated, not encrypted, whose data (inflated where deflated)
+// has the recorded size and CRC-32. Reads `bytes` only, never past `length`; the work is
+// one pass over each entry's data.
 void checkArchive(const void* bytes, std::uint64_t length);
 
 }  // namespace zembrix
