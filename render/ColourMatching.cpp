@@ -9,6 +9,7 @@
 
 #include "render/LogC3.h"
 #include "render/MatteOps.h"
+#include "render/Region.h"
 #include "render/Resize.h"
 #include "render/Stage.h"
 
@@ -74,10 +75,11 @@ bool runColourAlgorithm(Zembrix& node, MainPass& pass, const FillResources& reso
         protection.lowsThreshold = node.color_protect_lows_threshold;
         at::Tensor correction = correctionImage(real, protectReproduction(real, pass.result_color, protection));
 
-        // The colour size; 3N beyond a 32-bit count fails here, before anything that size
-        // is made.
-        const float c = static_cast<float>(pass.color_scale);
-        const ColourSize size = colourSize(pass.region_width, pass.region_height, pass.color_scale);
+        // The colour size; a NaN scale, or 3N beyond a 32-bit count, fails here, before
+        // anything that size is made.
+        const double colorScale = clampedColorScale(node.color_process_scale);
+        const float c = static_cast<float>(colorScale);
+        const ColourSize size = colourSize(pass.region_width, pass.region_height, colorScale);
         at::Tensor maskSource = pass.color_mask_src;
         if (c != 1.0f) {
             if (debug)

@@ -11,7 +11,6 @@ bool prepareNetworkInputs(Zembrix& node, MainPass& pass)
 {
     pass.process_width = processSide(pass.region_width, pass.scale);
     pass.process_height = processSide(pass.region_height, pass.scale);
-    pass.color_scale = clampedColorScale(node.color_process_scale);
 
     at::Tensor mask_small;
     if (!runStage(node, "Error during the color matching allocations", OomVariant::Yes, [&] {

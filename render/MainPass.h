@@ -37,7 +37,6 @@ struct MainPass {
     int process_width = 0;
     int process_height = 0;
     bool padded = false;
-    double color_scale = 1.0;
     at::Tensor mask_bin;                 // [1, 1, H8, W8] hole mask
     at::Tensor result;                   // [1, 3, process_height, process_width], LogC3, then region-sized, linear
     at::Tensor color_image;              // colour matching only: [1, 3, H8, W8], LogC3

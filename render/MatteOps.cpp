@@ -177,6 +177,21 @@ int64_t dilationSteps(float amount, int64_t enough)
     return static_cast<int64_t>(std::ceil(amount));
 }
 
+// The padded matte is the blur's largest buffer, and each kernel is shorter than its
+// side. A blur that would pad the matte to more than 16 times its values (2^26 for small
+// mattes) fails before any of it is built: its work and memory stay bounded by the image,
+// whatever amount was typed, and no kernel the machine cannot hold is ever attempted.
+void requireBlurFits(const at::Tensor& matte, int kx, int ky)
+{
+    const double rows = static_cast<double>(matte.size(-2)), cols = static_cast<double>(matte.size(-1));
+    const double padded = (rows + ky - 1) * (cols + kx - 1);
+    const double limit = std::max(16.0 * rows * cols, static_cast<double>(1 << 26));
+    if (padded > limit)
+        throw std::length_error("a blur of " + std::to_string(kx) + " x " + std::to_string(ky) +
+                                " taps pads a matte of " + std::to_string(matte.size(-1)) + " x " +
+                                std::to_string(matte.size(-2)) + " beyond " + std::to_string(limit) + " values");
+}
+
 }  // namespace
 
 at::Tensor dilateMatte(const at::Tensor& matte, float w, float h)
@@ -218,6 +233,7 @@ at::Tensor blurMatte(const at::Tensor& matte, float w, float h, const KernelSour
     if (debug) *debug << "Blurring the matte, amountX " << kx << std::endl;
     const int ky = blurTaps(h);
     if (debug) *debug << "Blurring the matte, amountY " << ky << std::endl;
+    requireBlurFits(matte, kx, ky);
 
     at::Tensor kernelX = kernels(kx, true);
     at::Tensor kernelY = kernels(ky, false);

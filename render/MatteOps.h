@@ -30,7 +30,9 @@ using KernelSource = std::function<at::Tensor(int taps, bool horizontal)>;
 // Separable Gaussian blur of a one-channel matte [1, 1, rows, columns] on the CPU, with
 // blurTaps(w) columns and blurTaps(h) rows of taps; both axes always get a kernel. The
 // edges are replicated, so the matte keeps its size and a constant matte stays constant.
-// With `debug` set, the blur's diagnostic lines go there.
+// With `debug` set, the blur's diagnostic lines go there. Throws std::length_error, before
+// any kernel is asked for, when the padded matte would hold more than 16 times the
+// matte's values (2^26 for small mattes).
 at::Tensor blurMatte(const at::Tensor& matte, float w, float h, const KernelSource& kernels, std::ostream* debug);
 
 }  // namespace zembrix

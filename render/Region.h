@@ -19,11 +19,15 @@ struct ContentBounds {
     int firstRow, lastRow, firstCol, lastCol;
 };
 
-// process_scale limited to [0.25, 1]; NaN gives 1.
+// process_scale limited to [0.25, 1] (infinities included); NaN throws
+// std::invalid_argument.
 float clampedScale(float processScale);
 
 // The shortest side a region may have before the clamp: ceil(9 / scale) + 1.
 int minLength(float scale);
+
+// The region of each mode. Edges far outside any box saturate at +-2^29; an edge that is
+// NaN or infinite throws std::invalid_argument. A NaN padding widens by nothing.
 
 // "Specify region": the typed box, floored and ceiled in single precision.
 Region specifiedRegion(const float processRegion[4]);
@@ -50,7 +54,8 @@ int processSide(int regionSide, float scale);
 // Columns (or rows) the padding to a multiple of 8 adds.
 int paddingToMultipleOf8(int side);
 
-// color_process_scale limited to [0.2, 1]; NaN gives 1.
+// color_process_scale limited to [0.2, 1] (infinities included); NaN throws
+// std::invalid_argument.
 double clampedColorScale(float colorProcessScale);
 
 }  // namespace zembrix

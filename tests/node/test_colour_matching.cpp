@@ -115,16 +115,17 @@ protected:
         return p;
     }
 
-    // A pass for the algorithm stage: region-sized input copy, reproduction, matte copy and result.
-    static MainPass algorithmPass(const at::Tensor& real, const at::Tensor& reproduction, const at::Tensor& matte,
-                                  double colorScale, const at::Tensor& result = at::Tensor())
+    // A pass for the algorithm stage: region-sized input copy, reproduction, matte copy and
+    // result; the colour scale is the node's knob, which the stage reads.
+    MainPass algorithmPass(const at::Tensor& real, const at::Tensor& reproduction, const at::Tensor& matte,
+                           double colorScale, const at::Tensor& result = at::Tensor())
     {
         MainPass p;
         p.tensor_image_real_color = real;
         p.result_color = reproduction;
         p.color_mask_src = matte;
         p.result = result.defined() ? result : at::rand(real.sizes()) + 0.5;
-        p.color_scale = colorScale;
+        node().color_process_scale = static_cast<float>(colorScale);
         p.region_width = static_cast<int>(real.size(3));
         p.region_height = static_cast<int>(real.size(2));
         return p;
@@ -392,7 +393,7 @@ TEST_F(ColourMatchingTest, AColourProcessScaleBelow02IsComputedWith02AndAbove1Wi
         drifted(20, 15, real, reproduction);
         at::Tensor matte = at::zeros({1, 1, 15, 20});
         matte.narrow(2, 5, 5).narrow(3, 7, 6).fill_(1.0f);
-        MainPass p = algorithmPass(real, reproduction, matte, zembrix::clampedColorScale(c.knob));
+        MainPass p = algorithmPass(real, reproduction, matte, c.knob);
         std::string out;
         ASSERT_TRUE(algorithm(p, &out));
         if (*c.line)
@@ -419,6 +420,7 @@ TEST_F(ColourMatchingTest, AColourSizeWithASideOf0FailsTheStage)
         at::Tensor real, reproduction;
         drifted(static_cast<int>(region[1]), static_cast<int>(region[0]), real, reproduction);
         MainPass p = algorithmPass(real, reproduction, at::ones({1, 1, region[0], region[1]}), 0.2);
+        n.color_process_scale = 0.2f;
         const at::Tensor before = p.result.clone();
         ::testing::internal::CaptureStdout();
         EXPECT_FALSE(zembrix::runColourAlgorithm(n, p));

@@ -2,7 +2,9 @@
 // functions.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <stdexcept>
 
 #include "render/LogC3.h"
 #include "render/Matte.h"
@@ -22,7 +24,7 @@ TEST(ProcessScale, ClampsAndMinimumLengths)
     const Case cases[] = {
         {1.0f, 1.0f, 10},   {1.5f, 1.0f, 10},    {0.9f, 0.9f, 12}, {0.75f, 0.75f, 13},
         {0.5f, 0.5f, 19},   {0.3f, 0.3f, 31},    {0.25f, 0.25f, 37}, {0.1f, 0.25f, 37},
-        {NAN, 1.0f, 10},
+        {INFINITY, 1.0f, 10}, {-INFINITY, 0.25f, 37},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(clampedScale(c.processScale), c.scale) << c.processScale;
@@ -31,7 +33,11 @@ TEST(ProcessScale, ClampsAndMinimumLengths)
     EXPECT_EQ(clampedColorScale(0.05f), 0.2);
     EXPECT_EQ(clampedColorScale(3.0f), 1.0);
     EXPECT_EQ(clampedColorScale(0.5f), 0.5);
-    EXPECT_EQ(clampedColorScale(NAN), 1.0);
+    EXPECT_EQ(clampedColorScale(INFINITY), 1.0);
+    EXPECT_EQ(clampedColorScale(-INFINITY), 0.2);
+    // A NaN scale gives no size: the stage that asks for it fails.
+    EXPECT_THROW(clampedScale(NAN), std::invalid_argument);
+    EXPECT_THROW(clampedColorScale(NAN), std::invalid_argument);
 }
 
 TEST(ProcessRegion, EachModeMeasuresItsRegion)
@@ -52,11 +58,39 @@ TEST(ProcessRegion, EachModeMeasuresItsRegion)
     EXPECT_EQ(automaticRegion(ContentBounds{10, 19, 30, 39}, true, box, padding), (Region{30, 30, 240, 240}));
     EXPECT_EQ(automaticRegion(std::nullopt, true, box, padding), box);
 
-    // Values no box can have saturate instead of overflowing the int conversion.
-    const float wild[4] = {NAN, -1e30f, INFINITY, 3e9f};
-    EXPECT_EQ(specifiedRegion(wild), (Region{0, -(1 << 29), 1 << 29, 1 << 29}));
+    // Finite values no box can have saturate instead of overflowing the int conversion.
+    const float wild[4] = {-3e38f, -1e30f, 3e38f, 3e9f};
+    EXPECT_EQ(specifiedRegion(wild), (Region{-(1 << 29), -(1 << 29), 1 << 29, 1 << 29}));
+    // A NaN padding widens by nothing.
     const float hugePad[2] = {1e20f, NAN};
+    EXPECT_EQ(matteBoxRegion(bbox, hugePad), (Region{-(1 << 29), 10, 1 << 29, 50}));
     EXPECT_EQ(clampToBox(matteBoxRegion(bbox, hugePad), box, 10), (Region{0, 0, 200, 0}));
+    EXPECT_EQ(automaticRegion(ContentBounds{10, 19, 30, 39}, true, box, hugePad), (Region{100 - (1 << 29), 130, 100 + (1 << 29), 140}));
+}
+
+TEST(ProcessRegion, AnEdgeThatIsNaNOrInfiniteNamesNoRegion)
+{
+    const float nan = NAN, inf = INFINITY;
+    const float bbox[4] = {10, 10, 50, 50};
+    const Region box{0, 0, 200, 100};
+    for (int side = 0; side < 4; ++side)
+        for (float v : {nan, inf, -inf}) {
+            SCOPED_TRACE(::testing::Message() << "edge " << side << " = " << v);
+            float typed[4] = {10, 20, 90, 95};
+            typed[side] = v;
+            EXPECT_THROW(specifiedRegion(typed), std::invalid_argument);
+        }
+    for (float v : {inf, -inf})
+        for (int axis = 0; axis < 2; ++axis) {
+            SCOPED_TRACE(::testing::Message() << "padding " << axis << " = " << v);
+            float padding[2] = {5, 5};
+            padding[axis] = v;
+            EXPECT_THROW(matteBoxRegion(bbox, padding), std::invalid_argument);
+            EXPECT_THROW(automaticRegion(ContentBounds{10, 19, 30, 39}, true, box, padding), std::invalid_argument);
+        }
+    // No content gives the whole box, whatever the padding says.
+    const float infinitePad[2] = {inf, nan};
+    EXPECT_EQ(automaticRegion(std::nullopt, true, box, infinitePad), box);
 }
 
 TEST(ProcessRegion, ClampingLengthensShortSidesAndKeepsEdgesInTheBox)
@@ -80,6 +114,16 @@ TEST(ProcessRegion, ClampingLengthensShortSidesAndKeepsEdgesInTheBox)
     for (const Case& c : cases) EXPECT_EQ(clampToBox(c.absolute, box, c.minLength), c.expected) << c.name;
     // The origin of the box is subtracted first.
     EXPECT_EQ(clampToBox({150, 70, 151, 71}, {100, 50, 300, 150}, 10), (Region{50, 20, 60, 30}));
+    // Edges and origins at opposite ends of the int range: the differences do not wrap.
+    const int far = 1 << 29;
+    const Region low{INT_MIN + 10, INT_MIN + 10, INT_MIN + 210, INT_MIN + 110};
+    EXPECT_EQ(clampToBox({far, far, far, far}, low, 10), (Region{200, 100, 200, 100}));
+    EXPECT_EQ(clampToBox({-far, -far, far, far}, low, 10), (Region{200, 100, 200, 100}));
+    const Region high{INT_MAX - 210, INT_MAX - 110, INT_MAX - 10, INT_MAX - 10};
+    EXPECT_EQ(clampToBox({-far, -far, -far + 1, -far + 1}, high, 10), (Region{0, 0, 0, 0}));
+    const float pad[2] = {1e9f, 1e9f};
+    EXPECT_EQ(clampToBox(automaticRegion(ContentBounds{0, 0, 0, 0}, true, low, pad), low, 10), (Region{0, 0, 200, 100}));
+    EXPECT_EQ(clampToBox(automaticRegion(ContentBounds{0, 0, 0, 0}, true, high, pad), high, 10), (Region{0, 0, 200, 100}));
 }
 
 TEST(ProcessSize, SinglePrecisionProductsAndPaddingToMultiplesOf8)
@@ -113,6 +157,16 @@ TEST(LogC3, KnownValuesOfBothCurves)
     EXPECT_NEAR(decodeLogC3(encodeLogC3(at::tensor({1.0f})))[0].item<float>(), 1.000003f, 1e-6f);
     EXPECT_TRUE(std::isnan(encodeLogC3(at::tensor({NAN}))[0].item<float>()));
     EXPECT_EQ(encoded.sizes(), x.sizes());
+
+    // Magnitudes whose products would overflow, infinities included, encode as +-6e37:
+    // finite, so that a network never sees an infinity.
+    const at::Tensor wild = encodeLogC3(at::tensor({3e38f, INFINITY, 6e37f, -3e38f, -INFINITY, -6e37f}));
+    EXPECT_TRUE(at::isfinite(wild).all().item<bool>()) << wild;
+    EXPECT_EQ(wild[0].item<float>(), wild[2].item<float>());
+    EXPECT_EQ(wild[1].item<float>(), wild[2].item<float>());
+    EXPECT_NEAR(wild[2].item<float>(), 9.908f, 1e-3f);
+    EXPECT_EQ(wild[3].item<float>(), wild[5].item<float>());
+    EXPECT_EQ(wild[4].item<float>(), wild[5].item<float>());
 }
 
 namespace {
