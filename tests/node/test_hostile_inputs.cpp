@@ -30,13 +30,15 @@ std::uint32_t bitsOf(float v)
 
 bool untouched(const ImagePlane& p) { return p.readable() == nullptr; }
 
-// Mixes each pixel with two neighbours, with weights of both signs, as the layers of a
-// real network do: an infinity among its inputs comes out as NaN.
+// Blanks the hole and mixes each pixel with two neighbours, with weights of both signs, as
+// the first layers of a real network do: an infinity in the hole comes out as NaN, and
+// so does a NaN anywhere, spreading to the neighbours.
 torch::jit::Module mixingInpaint()
 {
     return ztest::scriptModule(
         "def forward(self, image, mask):\n"
-        "    return 2.0 * image - 0.5 * image.roll(1, 2) - 0.5 * image.roll(1, 3)\n");
+        "    known = image * (1.0 - mask)\n"
+        "    return 2.0 * known - 0.5 * known.roll(1, 2) - 0.5 * known.roll(1, 3) + 0.5 * mask\n");
 }
 
 const char* const kModes[] = {"Full frame", "Specify region", "Matte input's bbox", "Automatic"};
