@@ -195,15 +195,20 @@ TEST_F(OpenTest, TheUpscalerSlotFollowsTheScaleAsTyped)
     host->setKnob("debug", "false");
 }
 
+// A NaN scale is in neither range either (the render then fails before any upscaling).
 TEST_F(OpenTest, AFirstOpenBelowTheUpscalersRangeLoadsNoUpscaler)
 {
-    host->setKnob("process_scale", "0.19");
-    EXPECT_EQ(open(), "");
-    EXPECT_EQ(calls("2x") + calls("4x"), 0);
-    EXPECT_FALSE(node().upscale2xLoaded);
-    EXPECT_FALSE(node().upscale4xLoaded);
-    EXPECT_EQ(objectOf(node().model_upscale), nullptr);
-    EXPECT_EQ(node().upscaleFactor, 2);
+    for (const char* scale : {"0.19", "nan"}) {
+        SCOPED_TRACE(scale);
+        host->setKnob("process_scale", scale);
+        EXPECT_EQ(open(), "");
+        EXPECT_TRUE(errors().empty());
+        EXPECT_EQ(calls("2x") + calls("4x"), 0);
+        EXPECT_FALSE(node().upscale2xLoaded);
+        EXPECT_FALSE(node().upscale4xLoaded);
+        EXPECT_EQ(objectOf(node().model_upscale), nullptr);
+        EXPECT_EQ(node().upscaleFactor, 2);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
