@@ -2,9 +2,9 @@
 // in the image and the matte, degenerate and far-off boxes, wild amounts. Every render
 // ends with a defined plane or a stage error that leaves the plane as the host handed it.
 #include <cmath>
-#include <functional>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -184,7 +184,10 @@ TEST_F(HostileRenderTest, HostilePixelsNeverChangeWhatLiesOutsideTheMatteAndFini
                         knobs(mode, scale, colour);
                         ready(mixingInpaint());
                         ImagePlane p;
-                        if (!renderChecked(p)) continue;
+                        if (!renderChecked(p)) {
+                            ADD_FAILURE() << "no plane: " << printed;
+                            continue;
+                        }
                         EXPECT_EQ(changedOutsideTheMatte(p, src), "");
                         // A NaN in the image reaches the network, whose arithmetic may
                         // spread it over the repaint; inside the matte only, as above.
