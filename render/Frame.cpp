@@ -82,12 +82,7 @@ bool narrowToRegion(Zembrix& node, MainPass& pass)
         }))
         return false;
 
-    pass.region_x = region.x;
-    pass.region_y = region.y;
-    pass.region_r = region.r;
-    pass.region_t = region.t;
-    pass.region_width = region.width();
-    pass.region_height = region.height();
+    pass.setRegion(region);
     if (fullFrame) return true;
 
     return runStage(node, "Error in the sub region narrowing", OomVariant::No, [&] {

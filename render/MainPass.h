@@ -9,6 +9,7 @@
 
 #include "DD/Image/Box.h"
 #include "DD/Image/Channel.h"
+#include "render/Region.h"
 
 namespace zembrix {
 
@@ -32,6 +33,17 @@ struct MainPass {
     int region_width = 0;
     int region_height = 0;
     float scale = 1.0f;  // process_scale clamped to [0.25, 1]
+
+    // The clamped process region, box-relative, and its sides.
+    void setRegion(const Region& r)
+    {
+        region_x = r.x;
+        region_y = r.y;
+        region_r = r.r;
+        region_t = r.t;
+        region_width = r.width();
+        region_height = r.height();
+    }
 
     // Inference at the process scale.
     int process_width = 0;

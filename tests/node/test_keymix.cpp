@@ -131,11 +131,7 @@ TEST_F(KernelCacheTest, TheBlurReusesItsKernelsAndRebuildsOnlyTheChangedAxis)
 namespace {
 
 // A process region, box-relative, rows counted upwards.
-struct Region {
-    int x, y, r, t;
-    int width() const { return r - x; }
-    int height() const { return t - y; }
-};
+using zembrix::Region;
 
 // Region-local mattes, (row, column) top-down.
 using MatteFn = std::function<float(int i, int j)>;
@@ -196,12 +192,7 @@ protected:
         pass.W = kW;
         pass.H = kH;
         pass.chosen = chosen;
-        pass.region_x = region.x;
-        pass.region_y = region.y;
-        pass.region_r = region.r;
-        pass.region_t = region.t;
-        pass.region_width = region.width();
-        pass.region_height = region.height();
+        pass.setRegion(region);
 
         pass.tensor_image_orig = at::zeros({1, 3, kH, kW});
         auto orig = pass.tensor_image_orig.accessor<float, 4>();
