@@ -46,21 +46,21 @@ bool allocateFrame(Zembrix& node, MainPass& pass)
     return ok && !abortedInside;
 }
 
+bool fetchTopDownMatte(Zembrix& node, const Box& box, at::Tensor& matte)
+{
+    // The flip and clamp lie between stages; they fail under the matte stage's message.
+    return runStage(node, "Error in the matte processing", OomVariant::No, [&] {
+        if (node.debug) std::cout << "Got a mask connected" << std::endl;
+        Iop* input = dynamic_cast<Iop*>(node.input(1, 0));
+        if (!input) throw std::runtime_error("the matte input is gone");
+        // The flip makes a tensor of its own, so the clamp can work in place.
+        matte = fetchAlignedMatte(*input, box, node.debug).flip({2}).clamp_(0.0, 1.0);
+    });
+}
+
 bool alignMatte(Zembrix& node, MainPass& pass)
 {
-    at::Tensor aligned;
-    if (!runStage(node, "Error in the matte processing", OomVariant::No, [&] {
-            if (node.debug) std::cout << "Got a mask connected" << std::endl;
-            Iop* matte = dynamic_cast<Iop*>(node.input(1, 0));
-            if (!matte) throw std::runtime_error("the matte input is gone");
-            aligned = fetchAlignedMatte(*matte, pass.box, node.debug);
-        }))
-        return false;
-    // The flip and clamp lie between stages; they fail under the matte stage's message.
-    if (!runStage(node, "Error in the matte processing", OomVariant::No,
-                  [&] { pass.tensor_mask = aligned.flip({2}).clamp(0.0, 1.0); }))
-        return false;
-    return !node.aborted();
+    return fetchTopDownMatte(node, pass.box, pass.tensor_mask) && !node.aborted();
 }
 
 bool narrowToRegion(Zembrix& node, MainPass& pass)

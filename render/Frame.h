@@ -12,6 +12,10 @@ namespace zembrix {
 // and pass.tensor_image_orig, rows top-down.
 bool allocateFrame(Zembrix& node, MainPass& pass);
 
+// The matte input's alpha on `box` as `matte`, top-down and clamped to [0, 1], under the
+// stage "Error in the matte processing". False when it failed.
+bool fetchTopDownMatte(Zembrix& node, const DD::Image::Box& box, at::Tensor& matte);
+
 // The matte on input 0's box as pass.tensor_mask, top-down and clamped to [0, 1].
 bool alignMatte(Zembrix& node, MainPass& pass);
 

@@ -16,8 +16,6 @@ bool keymixMatteUsed(const Zembrix& node, const MainPass& pass)
     return node.keymix || node.keymix_visualize || pass.alphaMatte;
 }
 
-bool anyAbove0(const float amount[2]) { return amount[0] > 0.0f || amount[1] > 0.0f; }
-
 }  // namespace
 
 at::Tensor blurMatte(Zembrix& node, const at::Tensor& matte, float w, float h)

@@ -70,9 +70,9 @@ at::Tensor fetchAlignedMatte(DD::Image::Iop& matte, const Box& main, bool debug)
 
 std::optional<ContentBounds> matteContentBounds(const at::Tensor& m)
 {
-    const at::Tensor b = (m > 0.0).to(at::kFloat);
-    const at::Tensor rows = at::nonzero(b.sum({0, 1, 3}));
-    const at::Tensor cols = at::nonzero(b.sum({0, 1, 2}));
+    const at::Tensor b = m > 0.0;
+    const at::Tensor rows = at::nonzero(b.any(3).flatten());
+    const at::Tensor cols = at::nonzero(b.any(2).flatten());
     if (rows.numel() == 0 || cols.numel() == 0) return std::nullopt;
     return ContentBounds{static_cast<int>(rows[0].item<int64_t>()), static_cast<int>(rows[-1].item<int64_t>()),
                          static_cast<int>(cols[0].item<int64_t>()), static_cast<int>(cols[-1].item<int64_t>())};

@@ -10,6 +10,9 @@
 
 namespace zembrix {
 
+// Whether a (w, h) amount of dilation or blur does anything: one side above 0 (NaN is not).
+inline bool anyAbove0(const float amount[2]) { return amount[0] > 0.0f || amount[1] > 0.0f; }
+
 // Grey-scale dilation by a diamond of radius ceil(w) + ceil(h): ceil(w) cross steps (each
 // pixel becomes the maximum of itself and its four edge neighbours), then ceil(h) more.
 // Amounts at or below 0, and NaN, count 0. Same shape and device as the matte

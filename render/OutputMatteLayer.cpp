@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
-#include <stdexcept>
 
 #include <ATen/ATen.h>
 
+#include "render/Frame.h"
+#include "render/Keymix.h"
 #include "render/Matte.h"
 #include "render/MatteOps.h"
 #include "render/PlaneOutput.h"
@@ -21,11 +22,8 @@ namespace {
 
 using namespace at::indexing;
 
-constexpr const char* kMatteStage = "Error in the matte processing";
 constexpr const char* kDilationStage = "Error dilating the matte";
 constexpr const char* kBlurStage = "Error blurring the matte";
-
-bool anyAbove0(const float amount[2]) { return amount[0] > 0.0f || amount[1] > 0.0f; }
 
 // One edge relative to the box, limited to [0, size]. Taken in 64 bits so that an edge
 // far outside the box cannot overflow on the shift.
@@ -75,16 +73,7 @@ void renderOutputMatteLayer(Zembrix& node, MainPass& pass, DD::Image::ImagePlane
     const DD::Image::Channel channel = node.output_matte;
     at::Tensor tensor_mask;
 
-    if (!runStage(node, kMatteStage, OomVariant::No, [&] {
-            if (node.debug) std::cout << "Got a mask connected" << std::endl;
-            DD::Image::Iop* matte = dynamic_cast<DD::Image::Iop*>(node.input(1, 0));
-            if (!matte) throw std::runtime_error("the matte input is gone");
-            tensor_mask = fetchAlignedMatte(*matte, pass.box, node.debug);
-        }))
-        return;
-    // The flip and clamp lie between stages; they fail under the matte stage's message.
-    if (!runStage(node, kMatteStage, OomVariant::No, [&] { tensor_mask = tensor_mask.flip({2}).clamp(0.0, 1.0); }))
-        return;
+    if (!fetchTopDownMatte(node, pass.box, tensor_mask)) return;
     node.progressFraction(0.25);
 
     // The whole box is dilated and blurred whatever keymix and its overlay say: this
@@ -97,10 +86,7 @@ void renderOutputMatteLayer(Zembrix& node, MainPass& pass, DD::Image::ImagePlane
     node.progressFraction(0.5);
 
     if (anyAbove0(node.matte_blur) && !runStage(node, kBlurStage, OomVariant::No, [&] {
-            tensor_mask = blurMatte(
-                tensor_mask.to(at::kCPU), node.matte_blur[0], node.matte_blur[1],
-                [&node](int taps, bool horizontal) { return node.getCachedGaussianKernel1D(taps, horizontal); },
-                node.debug ? &std::cout : nullptr);
+            tensor_mask = blurMatte(node, tensor_mask.to(at::kCPU), node.matte_blur[0], node.matte_blur[1]);
         }))
         return;
 
