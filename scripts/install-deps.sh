@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev              # the check of a network archive's zip structure and checksums
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
-  libopenimageio-dev openimageio-tools
+  libopenimageio-dev
   clang libclang-rt-14-dev  # the sanitizer build and libFuzzer (scripts/sanitize.sh)
   # libtorch reaches BLAS through the system's BLAS alternative; the reference
   # BLAS makes convolutions and matrix products tens of times slower.

@@ -7,9 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build-asan}
 
-CC=clang CXX=clang++ BUILD_DIR="$build_dir" BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  bash scripts/build.sh -DZEMBRIX_SANITIZE=ON "$@"
-
 # halt_on_error: the first report ends the process, so its test fails.
 # intercept_tls_get_addr=0: clang 14's leak checker otherwise crashes at exit ("Tracer
 #   caught signal 11") in processes that hold the tensor library's threads.
@@ -21,4 +18,9 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0:allo
 export LSAN_OPTIONS=suppressions=$(pwd)/tests/fuzz/lsan.supp
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+# Set before the build: it runs the sanitized archive writer, which loads the tensor library.
+CC=clang CXX=clang++ BUILD_DIR="$build_dir" BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  bash scripts/build.sh -DZEMBRIX_SANITIZE=ON "$@"
+
+# A hung test fails after 15 minutes instead of holding CI to its limit.
+ctest --test-dir "$build_dir" --output-on-failure --timeout 900 -j "$(nproc)"
