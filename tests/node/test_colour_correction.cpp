@@ -20,6 +20,7 @@
 #include "fill/dirichlet.h"
 #include "render/ColourCorrection.h"
 #include "support/CountingResource.h"
+#include "support/FillLog.h"
 
 using zembrix::ChannelFill;
 using zembrix::ColourSize;
@@ -466,21 +467,17 @@ TEST(FillCorrection, PrintsItsLinesInOrderWithMillisecondTimings)
     std::vector<float> mask(n, 0.0f);
     mask[3 * 8 + 3] = 1.0f;
     fill(size, ramp(3 * n, 1.0f), mask, &out);
-    const std::regex expected(
-        "Running the fill algorithm\n"
-        "Allocated float memory\n"
-        "Created tensor pointers\n"
-        "Filled the float buffers\n"
-        "    Fill contructor: [0-9]+ms\n"
-        "    Filling one channel: [0-9]+ms\n"
-        "    Total fill mask: [0-9]+ms\n"
-        "Fill the tensor with the region filled float buffers\n"
-        "Move the tensor to the GPU and scale up to full res\n");
+    const std::regex expected(ztest::kFillLogLines);
     EXPECT_TRUE(std::regex_match(out.str(), expected)) << out.str();
 
-    std::ostringstream none;
-    fill(size, ramp(3 * n, 1.0f), mask, nullptr);
-    EXPECT_EQ(none.str(), "");
+    // Without a stream nothing is printed anywhere, and the fill is the same.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::vector<float> quiet = fill(size, ramp(3 * n, 1.0f), mask, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(quiet, fill(size, ramp(3 * n, 1.0f), mask, &out));
 }
 
 TEST(FillCorrection, TheHarmonicFillSkipsTheBorderAndFillsEveryOtherMaskedPixel)

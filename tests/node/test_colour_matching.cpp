@@ -21,6 +21,7 @@
 #include "render/ColourCorrection.h"
 #include "render/ColourMatching.h"
 #include "support/CountingResource.h"
+#include "support/FillLog.h"
 #include "render/Frame.h"
 #include "render/Inference.h"
 #include "render/LogC3.h"
@@ -353,16 +354,8 @@ TEST_F(ColourMatchingTest, AtColourScaleHalfTheCorrectionAndTheMatteAreResizedAn
     const std::regex lines(
         "tensor_image_real_color sizes: \\[1, 3, 10, 16\\]\n"
         "result_color sizes: \\[1, 3, 10, 16\\]\n"
-        "color downsize to: 0.5, reformat_height: 5, reformat_width: 8\n"
-        "Running the fill algorithm\n"
-        "Allocated float memory\n"
-        "Created tensor pointers\n"
-        "Filled the float buffers\n"
-        "    Fill contructor: [0-9]+ms\n"
-        "    Filling one channel: [0-9]+ms\n"
-        "    Total fill mask: [0-9]+ms\n"
-        "Fill the tensor with the region filled float buffers\n"
-        "Move the tensor to the GPU and scale up to full res\n");
+        "color downsize to: 0.5, reformat_height: 5, reformat_width: 8\n" +
+        std::string(ztest::kFillLogLines));
     EXPECT_TRUE(std::regex_match(out, lines)) << out;
 
     const at::Tensor small = zembrix::resizeBilinear(plainCorrection(p), 5, 8);
