@@ -89,14 +89,23 @@ TEST_F(RenderTest, TheOutputMattesOwnLayerIsABranchOfItsOwn)
     Channel mask = getChannel("holdout.mask");
     ChannelSet channels(Mask_RGBA);
     channels += mask;
-    image({0, 0, 16, 16}, channels);
-    matte({0, 0, 16, 16}, {4, 4, 8, 8});
+    // Wide enough that the default dilation and blur leave the far corner out of the matte.
+    image({0, 0, 96, 96}, channels);
+    matte({0, 0, 96, 96}, {4, 4, 8, 8});
     host->setKnob("output_matte", "holdout.mask");
     host->setKnob("input_channels", "all");  // even when its channels are processed
     prepare();
-    renderCapturing(mask);
+    ImagePlane p;
+    renderCapturing(mask, &p);
     EXPECT_EQ(networkCalls(), 0);
-    EXPECT_FALSE(host->node().hasError());
+    EXPECT_FALSE(host->node().hasError()) << host->node().lastError();
+    ASSERT_FALSE(untouched(p));
+    ASSERT_TRUE(p.channels().contains(mask));
+    const int slot = p.chanNo(mask);
+    for (int y = 4; y < 8; ++y)
+        for (int x = 4; x < 8; ++x) EXPECT_EQ(p.at(x, y, slot), 1.0f) << x << ", " << y;
+    for (int y = 88; y < 96; ++y)
+        for (int x = 88; x < 96; ++x) EXPECT_EQ(p.at(x, y, slot), 0.0f) << x << ", " << y;
 }
 
 TEST_F(RenderTest, AutogradIsOffDuringTheRenderAndRestoredOnEveryWayOut)
@@ -109,22 +118,49 @@ TEST_F(RenderTest, AutogradIsOffDuringTheRenderAndRestoredOnEveryWayOut)
         "def forward(self, image, mask):\n"
         "    self.grad = torch.is_grad_enabled()\n"
         "    return image\n");
-    prepare(seesGrad);
     for (bool before : {true, false}) {
-        c10::GradMode::set_enabled(before);
-        renderCapturing(Mask_RGBA);
-        EXPECT_FALSE(seesGrad.attr("grad").toBool());
-        EXPECT_EQ(c10::GradMode::is_enabled(), before);
+        SCOPED_TRACE(before ? "autograd on before" : "autograd off before");
+        {
+            SCOPED_TRACE("the render ends normally");
+            prepare(seesGrad);
+            seesGrad.setattr("grad", true);
+            host->node().errors.clear();
+            c10::GradMode::set_enabled(before);
+            ImagePlane p;
+            renderCapturing(Mask_RGBA, &p);
+            EXPECT_FALSE(host->node().hasError()) << host->node().lastError();
+            EXPECT_FALSE(untouched(p));
+            EXPECT_FALSE(seesGrad.attr("grad").toBool());
+            EXPECT_EQ(c10::GradMode::is_enabled(), before);
+        }
+        {
+            SCOPED_TRACE("a stage fails");
+            prepare(ztest::failingNetwork("boom"));
+            host->node().errors.clear();
+            c10::GradMode::set_enabled(before);
+            ImagePlane p;
+            renderCapturing(Mask_RGBA, &p);
+            EXPECT_EQ(host->node().errors, std::vector<std::string>{"Error in the neural network processing"});
+            EXPECT_TRUE(untouched(p));
+            EXPECT_EQ(c10::GradMode::is_enabled(), before);
+        }
+        {
+            SCOPED_TRACE("the render is aborted");
+            prepare(seesGrad);
+            host->node().errors.clear();
+            host->node().abortPolls = 0;
+            host->node().abortAtPoll = 2;
+            c10::GradMode::set_enabled(before);
+            ImagePlane p;
+            renderCapturing(Mask_RGBA, &p);
+            EXPECT_EQ(host->node().abortPolls, 2);
+            EXPECT_FALSE(host->node().hasError()) << host->node().lastError();
+            EXPECT_TRUE(untouched(p));
+            EXPECT_EQ(c10::GradMode::is_enabled(), before);
+            host->node().abortAtPoll = 0;
+        }
     }
-
     c10::GradMode::set_enabled(true);
-    node().model_inpaint = ztest::failingNetwork("boom");
-    renderCapturing(Mask_RGBA);
-    EXPECT_TRUE(c10::GradMode::is_enabled());
-
-    host->node().abortAtPoll = host->node().abortPolls + 2;
-    renderCapturing(Mask_RGBA);
-    EXPECT_TRUE(c10::GradMode::is_enabled());
 }
 
 TEST_F(RenderTest, AFailingStagePrintsItsMessageAndTheExceptionAndLeavesThePlane)
