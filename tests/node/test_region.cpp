@@ -189,7 +189,7 @@ float valueAt(const at::Tensor& m, const Box& main, int x, int y) { return m[0][
 
 TEST(MatteAlignment, AnyPairOfBoxesGivesTheMainBoxExactly)
 {
-    const Box main(0, 0, 40, 30);
+    // Matte boxes relative to the main box's origin.
     struct Case {
         const char* name;
         Box matte;
@@ -202,15 +202,20 @@ TEST(MatteAlignment, AnyPairOfBoxesGivesTheMainBoxExactly)
         {"disjoint", {100, 100, 120, 130}},
         {"disjoint on the left", {-50, 0, -10, 30}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const at::Tensor m = aligned(c.matte, main);
-        ASSERT_EQ(m.sizes(), (std::vector<int64_t>{1, 1, 30, 40}));
-        for (int y = 0; y < 30; ++y)
-            for (int x = 0; x < 40; ++x) {
-                const bool inside = x >= c.matte.x() && x < c.matte.r() && y >= c.matte.y() && y < c.matte.t();
-                ASSERT_EQ(valueAt(m, main, x, y), inside ? 1.0f + x + 1000.0f * y : 0.0f) << x << "," << y;
-            }
+    for (const Box& main : {Box(0, 0, 40, 30), Box(-13, 7, 27, 37)}) {
+        SCOPED_TRACE(::testing::Message() << "main box at " << main.x() << ", " << main.y());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Box matteBox(main.x() + c.matte.x(), main.y() + c.matte.y(), main.x() + c.matte.r(),
+                               main.y() + c.matte.t());
+            const at::Tensor m = aligned(matteBox, main);
+            ASSERT_EQ(m.sizes(), (std::vector<int64_t>{1, 1, 30, 40}));
+            for (int y = main.y(); y < main.t(); ++y)
+                for (int x = main.x(); x < main.r(); ++x) {
+                    const bool inside = x >= matteBox.x() && x < matteBox.r() && y >= matteBox.y() && y < matteBox.t();
+                    ASSERT_EQ(valueAt(m, main, x, y), inside ? 1.0f + x + 1000.0f * y : 0.0f) << x << "," << y;
+                }
+        }
     }
 }
 
