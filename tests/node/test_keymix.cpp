@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -247,6 +249,8 @@ protected:
         }
     }
     static bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+    // The keymix composite of one pixel: the result over the input where the matte is above 0.
+    static float keymixed(float m, float result, float in) { return m > 0.0f ? m * result + (1.0f - m) * in : in; }
 
     const std::vector<std::string>& errors() { return host->node().errors; }
     const std::vector<double>& progress() { return host->node().progress; }
@@ -291,7 +295,7 @@ TEST_F(KeymixTest, CompositesTheResultOverTheInputWhereTheMatteIsAboveZero)
                     Channel ch = static_cast<Channel>(Chan_Red + k);
                     float in = inputValue(ch, x, y);
                     if (m > 0.0f)
-                        EXPECT_NEAR(px(plane, ch, x, y), m * resultValue(k, i, j) + (1.0f - m) * in, 1e-6)
+                        EXPECT_NEAR(px(plane, ch, x, y), keymixed(m, resultValue(k, i, j), in), 1e-6)
                             << "channel " << k << " at " << x << ", " << y;
                     else
                         EXPECT_EQ(px(plane, ch, x, y), in) << "channel " << k << " at " << x << ", " << y;
@@ -401,6 +405,24 @@ TEST_F(KeymixTest, TheFinishGivesTheWholeFrameFormulasBitForBit)
             if (alphaMatte) {
                 EXPECT_TRUE(sameTensorBits(pass.matte_out, want.matte_out));
             }
+
+            // The plane holds them too, rows bottom-up; alpha is input 0's unless the matte goes there.
+            const auto result = want.result.accessor<float, 4>();
+            int wrong = 0;
+            std::string first;
+            for (int y = kBox.y(); y < kBox.t(); ++y)
+                for (int x = kBox.x(); x < kBox.r(); ++x) {
+                    const int row = y - kBox.y(), col = x - kBox.x();
+                    for (int k = 0; k < 4; ++k) {
+                        const Channel ch = static_cast<Channel>(Chan_Red + k);
+                        const float expected = k < 3       ? result[0][k][row][col]
+                                               : alphaMatte ? want.matte_out[0][0][row][col].item<float>()
+                                                            : image->get(Chan_Alpha, x, y);
+                        if (!sameBits(px(plane, ch, x, y), expected) && wrong++ == 0)
+                            first = getName(ch) + std::string(" at ") + std::to_string(x) + ", " + std::to_string(y);
+                    }
+                }
+            EXPECT_EQ(wrong, 0) << "the first at " << first;
         }
 }
 
@@ -492,7 +514,7 @@ TEST_F(KeymixTest, TheOutputMatteGoesIntoAlphaBinaryOrSoftAndEndsAtTheRegion)
                 // The first chosen channel holds the composite whatever alpha receives.
                 float in = inputValue(c.chosen[0], x, y);
                 float r0 = inside ? resultValue(0, i, j) : in;
-                if (c.keymix) r0 = m > 0.0f ? m * r0 + (1.0f - m) * in : in;
+                if (c.keymix) r0 = keymixed(m, r0, in);
                 EXPECT_NEAR(px(plane, c.chosen[0], x, y), r0, 1e-6) << "at " << x << ", " << y;
             }
         EXPECT_EQ(pass.matte_out.sizes(), at::IntArrayRef({1, 1, kH, kW}));
@@ -523,7 +545,7 @@ TEST_F(KeymixTest, TheOverlayRaisesOnlyTheFirstChannelByATenthOfTheMatte)
             for (int k = 0; k < 3; ++k) {
                 Channel ch = static_cast<Channel>(Chan_Red + k);
                 float in = inputValue(ch, x, y);
-                float composite = m > 0.0f ? m * resultValue(k, i, j) + (1.0f - m) * in : in;
+                float composite = keymixed(m, resultValue(k, i, j), in);
                 EXPECT_NEAR(px(plane, ch, x, y), k == 0 ? composite + 0.1f * m : composite, 1e-6)
                     << "channel " << k << " at " << x << ", " << y;
             }
@@ -574,7 +596,7 @@ TEST_F(KeymixTest, TheColourViewShowsOnlyTheCorrectionImage)
                 for (int k = 0; k < 3; ++k) {
                     Channel ch = static_cast<Channel>(Chan_Red + k);
                     float in = inputValue(ch, x, y);
-                    float expected = m > 0.0f ? m * resultValue(k, i, j) + (1.0f - m) * in : in;
+                    float expected = keymixed(m, resultValue(k, i, j), in);
                     if (c.expectCorrection) expected = inside ? correction(k, i, j) : 0.0f;
                     EXPECT_NEAR(px(plane, ch, x, y), expected, 1e-6) << "channel " << k << " at " << x << ", " << y;
                 }
@@ -618,26 +640,37 @@ TEST_F(KeymixTest, DilationAndBlurRunOnlyWhenAnAmountIsAboveZeroAndTheMatteIsUse
     at::Tensor matte = at::zeros({1, 1, 9, 13});
     matte[0][0][4][6] = 1.0f;
     matte[0][0][0][0] = 0.5f;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Zembrix& z = node();
-        z.keymix = c.keymix;
-        z.keymix_visualize = c.overlay;
-        std::copy(c.dilation, c.dilation + 2, z.matte_dilation);
-        std::copy(c.blur, c.blur + 2, z.matte_blur);
-        zembrix::MainPass pass;
-        pass.alphaMatte = c.alphaMatte;
-        pass.tensor_mask = matte.clone();
+    for (bool debug : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (debug ? ", debug on" : ""));
+            Zembrix& z = node();
+            z.debug = debug;
+            z.keymix = c.keymix;
+            z.keymix_visualize = c.overlay;
+            std::copy(c.dilation, c.dilation + 2, z.matte_dilation);
+            std::copy(c.blur, c.blur + 2, z.matte_blur);
+            zembrix::MainPass pass;
+            pass.alphaMatte = c.alphaMatte;
+            pass.tensor_mask = matte.clone();
 
-        at::Tensor expected = c.dilates ? zembrix::dilateMatte(matte, c.dilation[0], c.dilation[1]) : matte;
-        ASSERT_TRUE(zembrix::dilateKeymixMatte(z, pass));
-        EXPECT_EQ(values(pass.tensor_mask), values(expected)) << "after the dilation";
+            at::Tensor expected = c.dilates ? zembrix::dilateMatte(matte, c.dilation[0], c.dilation[1]) : matte;
+            testing::internal::CaptureStdout();
+            const bool dilated = zembrix::dilateKeymixMatte(z, pass);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), debug && c.dilates ? "Done dilating the matte\n" : "");
+            ASSERT_TRUE(dilated);
+            EXPECT_EQ(values(pass.tensor_mask), values(expected)) << "after the dilation";
 
-        if (c.blurs) expected = zembrix::blurMatte(expected, c.blur[0], c.blur[1], zembrix::gaussianKernel1D, nullptr);
-        ASSERT_TRUE(zembrix::blurKeymixMatte(z, pass));
-        EXPECT_EQ(values(pass.tensor_mask), values(expected)) << "after the blur";
-        EXPECT_TRUE(pass.tensor_mask.device().is_cpu());
-    }
+            // The blur's own lines, as blurMatte prints them for these amounts.
+            std::ostringstream blurLines;
+            if (c.blurs)
+                expected = zembrix::blurMatte(expected, c.blur[0], c.blur[1], zembrix::gaussianKernel1D, &blurLines);
+            testing::internal::CaptureStdout();
+            const bool blurred = zembrix::blurKeymixMatte(z, pass);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), debug ? blurLines.str() : "");
+            ASSERT_TRUE(blurred);
+            EXPECT_EQ(values(pass.tensor_mask), values(expected)) << "after the blur";
+            EXPECT_TRUE(pass.tensor_mask.device().is_cpu());
+        }
     // The pipeline reports the progress around these stages, they do not.
     EXPECT_TRUE(progress().empty());
     EXPECT_TRUE(errors().empty());
@@ -680,34 +713,36 @@ TEST_F(KeymixTest, TheMattesEndAtTheRegionEdgeHoweverLargeTheDilation)
 
 TEST_F(KeymixTest, AFailingStageReportsItsMessageAndLeavesThePlaneUnwritten)
 {
-    struct Case {
-        const char* message;
-        std::function<bool(zembrix::MainPass&, ImagePlane&)> run;
+    // The stages in the render's order, each run only while the ones before succeeded;
+    // from the failing stage on, no memory is to be had.
+    using Stage = std::function<bool(zembrix::MainPass&, ImagePlane&)>;
+    const Stage stages[] = {
+        [&](zembrix::MainPass& p, ImagePlane&) { return zembrix::dilateKeymixMatte(node(), p); },
+        [&](zembrix::MainPass& p, ImagePlane&) { return zembrix::blurKeymixMatte(node(), p); },
+        [&](zembrix::MainPass& p, ImagePlane& plane) {
+            zembrix::finishAndWriteOut(node(), p, plane);
+            return errors().empty();
+        },
     };
-    const Case cases[] = {
-        {"Error dilating the matte",
-         [&](zembrix::MainPass& p, ImagePlane&) { return zembrix::dilateKeymixMatte(node(), p); }},
-        {"Error blurring the matte",
-         [&](zembrix::MainPass& p, ImagePlane&) { return zembrix::blurKeymixMatte(node(), p); }},
-        {"Error in the finishing up stage",
-         [&](zembrix::MainPass& p, ImagePlane& plane) {
-             zembrix::finishAndWriteOut(node(), p, plane);
-             return errors().empty();
-         }},
-    };
+    const char* const messages[] = {"Error dilating the matte", "Error blurring the matte",
+                                    "Error in the finishing up stage"};
     node().process = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
+    for (int failing = 0; failing < 3; ++failing) {
+        SCOPED_TRACE(messages[failing]);
         host->node().errors.clear();
         zembrix::MainPass pass = makePass(kInside, softPattern);
         ImagePlane plane = rgbaPlane();
-        bool ok;
+        int ran = 0;
         {
-            RefuseCpuMemory refuse;
-            ok = c.run(pass, plane);
+            std::optional<RefuseCpuMemory> refuse;
+            for (const Stage& stage : stages) {
+                if (ran == failing) refuse.emplace();
+                ++ran;
+                if (!stage(pass, plane)) break;
+            }
         }
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(errors(), std::vector<std::string>{c.message});
+        EXPECT_EQ(ran, failing + 1);
+        EXPECT_EQ(errors(), std::vector<std::string>{messages[failing]});
         EXPECT_EQ(data(plane), data(rgbaPlane()));
         EXPECT_TRUE(progress().empty());
     }
