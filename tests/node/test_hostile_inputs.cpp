@@ -189,13 +189,14 @@ TEST_F(HostileRenderTest, HostilePixelsNeverChangeWhatLiesOutsideTheMatteAndFini
                             continue;
                         }
                         EXPECT_EQ(changedOutsideTheMatte(p, src), "");
+                        // The output matte comes from the matte alone.
+                        if (!(spot.inMatte && std::isnan(v))) {
+                            EXPECT_EQ(notFinite(p, Mask_Alpha), "");
+                        }
                         // A NaN in the image reaches the network, whose arithmetic may
                         // spread it over the repaint; inside the matte only, as above.
                         if (!spot.inMatte && std::isnan(v)) continue;
                         EXPECT_EQ(finiteInputsMadeNotFinite(p, src), "");
-                        if (!std::isnan(v)) {
-                            EXPECT_EQ(notFinite(p, Mask_Alpha), "");
-                        }
                     }
 }
 
