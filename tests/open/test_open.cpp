@@ -306,7 +306,11 @@ TEST_P(OpenFailureTest, IsPrintedRaisedAndRetriedByTheNextOpen)
     EXPECT_TRUE(z.movedToDevice);
     EXPECT_NE(objectOf(z.model_inpaint), nullptr);
     if (!inpaint) {
+        const bool is4x = std::string(c.getter) == "4x";
         EXPECT_NE(objectOf(z.model_upscale), nullptr);
+        EXPECT_EQ(z.upscale2xLoaded, !is4x);
+        EXPECT_EQ(z.upscale4xLoaded, is4x);
+        EXPECT_EQ(z.upscaleFactor, is4x ? 4 : 2);
     }
 }
 
