@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -142,12 +143,20 @@ struct FileImage {
     OIIO::ImageSpec spec;
     std::vector<float> pixels;
 
-    float at(int x, int y, int c) const  // x, y in the file's own coordinates (top-down)
+    // x, y in the file's own coordinates (top-down). Throws std::out_of_range outside the
+    // data window, for a channel the file lacks, or when the pixels were never read.
+    float at(int x, int y, int c) const
     {
+        if (x < spec.x || x >= spec.x + spec.width || y < spec.y || y >= spec.y + spec.height || c < 0 ||
+            c >= spec.nchannels)
+            throw std::out_of_range("no pixel " + std::to_string(x) + ", " + std::to_string(y) + " channel " +
+                                    std::to_string(c) + " in a " + std::to_string(spec.width) + "x" +
+                                    std::to_string(spec.height) + " image of " + std::to_string(spec.nchannels) +
+                                    " channels");
         size_t i = (static_cast<size_t>(y - spec.y) * static_cast<size_t>(spec.width) + static_cast<size_t>(x - spec.x)) *
                        static_cast<size_t>(spec.nchannels) +
                    static_cast<size_t>(c);
-        return pixels[i];
+        return pixels.at(i);
     }
     int channel(const std::string& name) const { return spec.channelindex(name); }
 };

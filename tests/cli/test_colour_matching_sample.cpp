@@ -243,6 +243,7 @@ TEST(InpaintedSample, OutsideTheKeymixMatteTheInputPassesAndTheSpoonIsGone)
 {
     TempDir dir;
     const Renders s = renderSample(dir, 0.0f);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const Grid reach = keymixReach(s);
     const int W = s.input.spec.width, H = s.input.spec.height;
     long outside = 0;

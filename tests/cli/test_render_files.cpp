@@ -182,9 +182,11 @@ TEST(RenderFiles, KnobsSeeLayersThatOnlyTheInputFileHolds)
               std::string::npos)
         << r.out;
     FileImage in = readFile(dir / "img.exr"), out = readFile(dir / "out.exr");
-    for (const char* name : {"R", "G", "B"})
+    for (const char* name : {"R", "G", "B"}) {
+        ASSERT_NE(out.channel(name), -1) << name;
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 16; ++x) ASSERT_EQ(out.at(x, y, out.channel(name)), in.at(x, y, in.channel(name)));
+    }
 }
 
 TEST(RenderFiles, AMatteOfOneChannelIsItsAlphaAndOneOfSeveralWithoutAlphaIsWarnedAbout)

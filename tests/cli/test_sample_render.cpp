@@ -25,6 +25,23 @@ TEST(SampleRender, TheReadmeCommandRendersTheSample)
     EXPECT_EQ(out.spec.height, sample.spec.height);
     EXPECT_EQ(out.spec.channelnames, sample.spec.channelnames);
     EXPECT_EQ(out.spec.format, sample.spec.format);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    // The spoon is painted out: much of what lies under the matte differs from the input.
+    FileImage matte = readFile(std::string(ZEMBRIX_SOURCE_DIR) + "/data/sample/coffee_spoon_matte.png");
+    ASSERT_EQ(matte.spec.width, sample.spec.width);
+    ASSERT_EQ(matte.spec.height, sample.spec.height);
+    long underMatte = 0, changed = 0;
+    for (int y = 0; y < sample.spec.height; ++y)
+        for (int x = 0; x < sample.spec.width; ++x) {
+            if (matte.at(x, y, 0) <= 0.0f) continue;
+            ++underMatte;
+            bool differs = false;
+            for (int c = 0; c < sample.spec.nchannels; ++c) differs |= out.at(x, y, c) != sample.at(x, y, c);
+            changed += differs;
+        }
+    ASSERT_GT(underMatte, 1000);
+    EXPECT_GT(changed, underMatte / 2) << changed << " of " << underMatte << " pixels under the matte changed";
 }
 
 TEST(SampleRender, ProgressGoesToATerminal)
