@@ -98,7 +98,6 @@ class ColourMatchingTest : public ztest::NodeTest {
 protected:
     ColourMatchingTest() { torch::manual_seed(9); }
 
-    ::Node& hostNode() { return host->node(); }
 
     // A pass for the network stage: the encoded copy and the zero mask of the padded size.
     static MainPass networkPass(const at::Tensor& colorImage, int processWidth, int processHeight, bool padded,

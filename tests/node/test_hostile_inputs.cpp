@@ -28,8 +28,6 @@ std::uint32_t bitsOf(float v)
     return b;
 }
 
-bool untouched(const ImagePlane& p) { return p.readable() == nullptr; }
-
 // Blanks the hole and mixes each pixel with two neighbours, with weights of both signs, as
 // the first layers of a real network do: an infinity in the hole comes out as NaN, and
 // so does a NaN anywhere, spreading to the neighbours.

@@ -252,8 +252,6 @@ protected:
     // The keymix composite of one pixel: the result over the input where the matte is above 0.
     static float keymixed(float m, float result, float in) { return m > 0.0f ? m * result + (1.0f - m) * in : in; }
 
-    const std::vector<std::string>& errors() { return host->node().errors; }
-    const std::vector<double>& progress() { return host->node().progress; }
 
     zhost::ImageSource* image = nullptr;
 };

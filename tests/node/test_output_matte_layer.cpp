@@ -123,8 +123,6 @@ protected:
         return mismatches(p, c, [&](int x, int y) { return src.get(c, x, y); });
     }
 
-    const std::vector<std::string>& errors() { return host->node().errors; }
-    const std::vector<double>& progress() { return host->node().progress; }
     void clearRecords()
     {
         host->node().errors.clear();

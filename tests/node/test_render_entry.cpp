@@ -10,8 +10,6 @@ using ztest::RenderTest;
 
 namespace {
 
-bool untouched(const ImagePlane& p) { return p.readable() == nullptr; }
-
 // Whether every channel of the plane equals input 0's.
 bool copiedFrom(const ImagePlane& p, zhost::ImageSource& src)
 {

@@ -331,8 +331,6 @@ protected:
         out = ::testing::internal::GetCapturedStdout();
         return ok;
     }
-
-    ::Node& hostNode() { return host->node(); }
 };
 
 TEST_F(ReturnToRegionTest, AtScale1TheResultIsLeftAsItIs)

@@ -8,8 +8,6 @@ using namespace DD::Image;
 
 namespace {
 
-bool untouched(const ImagePlane& p) { return p.readable() == nullptr; }
-
 std::vector<double> elevenths(int upTo)
 {
     std::vector<double> v;
@@ -34,8 +32,6 @@ protected:
         host->setKnob("qvr_max_size", "16");
         prepare(ztest::identityInpaint());
     }
-
-    ::Node& hostNode() { return host->node(); }
 };
 
 TEST_F(UpscalingRenderTest, EveryPatchIsPolledAndTheRenderGoesOnToTheEnd)

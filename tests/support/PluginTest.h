@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "node/Zembrix.h"
 #include "zhost/Host.h"
@@ -34,6 +35,10 @@ protected:
     NodeTest() : host(std::make_unique<zhost::HostNode>(plugin().find("Zembrix"), "Zembrix1")) { host->buildPanel(); }
 
     Zembrix& node() { return host->as<Zembrix>(); }
+    // What the host records about the node.
+    ::Node& hostNode() { return host->node(); }
+    const std::vector<std::string>& errors() { return host->node().errors; }
+    const std::vector<double>& progress() { return host->node().progress; }
 
     // Makes an input image, keeps it alive with the test and connects it.
     zhost::ImageSource& connect(int input, const DD::Image::Box& box, const DD::Image::ChannelSet& channels)

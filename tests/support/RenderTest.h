@@ -61,6 +61,9 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
+    // Whether the render left the plane as the host handed it: never made writable.
+    static bool untouched(const DD::Image::ImagePlane& p) { return p.readable() == nullptr; }
+
     at::Tensor networkImage() { return node().model_inpaint.attr("image").toTensor(); }
     at::Tensor networkMask() { return node().model_inpaint.attr("mask").toTensor(); }
     int64_t networkCalls() { return node().model_inpaint.attr("calls").toInt(); }
