@@ -16,7 +16,7 @@ void enableKnob(Op& op, const char* name, bool on) { op.knob(name)->enable(on); 
 
 bool isOn(Op& op, const char* name) { return op.knob(name)->get_value() == 1.0; }
 
-// Rule P: the region knobs follow the process mode.
+// The region knobs follow the process mode.
 void followProcessMode(Op& op, double mode)
 {
     if (mode == 0.0) {
@@ -31,14 +31,14 @@ void followProcessMode(Op& op, double mode)
     }
 }
 
-// Rule S: the upscaling knobs matter only below full scale (a NaN counts as below).
+// The upscaling knobs matter only below full scale (a NaN counts as below).
 void followProcessScale(Op& op, double scale)
 {
     bool on = !(scale >= 1.0);
     for (const char* name : {"qvr_upscale", "qvr_max_size", "qvr_overlap", "qvr_padding"}) enableKnob(op, name, on);
 }
 
-// Rule C: the colour knobs follow colour matching; each threshold also follows its switch.
+// The colour knobs follow colour matching; each threshold also follows its switch.
 void followColorMatching(Op& op, double value)
 {
     bool on = value == 1.0;
@@ -188,7 +188,7 @@ void Zembrix::knobs(Knob_Callback f)
     SetFlags(f, Knob::STARTLINE);
 }
 
-// Rule D: fill the unset components of the region with the middle half of input 0's size.
+// An unset region gets the middle half of input 0's size in each unset component.
 static void fillRegionDefaults(Op& op)
 {
     Op* in = op.input(0);

@@ -66,7 +66,7 @@ public:
 // Prepares a ChannelFill for a mask buffer of `size` (N floats, non-zero = masked).
 using ChannelFillFactory = std::function<std::unique_ptr<ChannelFill>(const float* mask, ColourSize size)>;
 
-// The harmonic fill of subsystem 2: dirichlet::Fill::findCoords<float>(mask, w, h, 1), one
+// The harmonic fill: dirichlet::Fill::findCoords<float>(mask, w, h, 1), one
 // dirichlet::Fill(coordinates, w, h, false) built from them (the coordinate list is
 // released as soon as it is built), and operator()(channel, 1) per channel with its
 // solution discarded.

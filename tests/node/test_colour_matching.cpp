@@ -43,7 +43,7 @@ const char* const kNetworkMessage = "Error in the color matching neural network 
 const char* const kAlgorithmMessage = "Error processing the color matching algorithm";
 
 // The harmonic fill of a [1, 3, h, w] correction inside a [1, 1, h, w] mask of 0 and 1,
-// straight through subsystem 2: what the algorithm stage's fill must give.
+// straight through dirichlet::Fill: what the algorithm stage's fill must give.
 at::Tensor referenceFill(const at::Tensor& correction, const at::Tensor& mask)
 {
     const int64_t h = correction.size(2), w = correction.size(3);

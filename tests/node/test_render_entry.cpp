@@ -242,7 +242,7 @@ TEST_F(RenderTest, OneOrTwoChosenChannelsAreRepeatedToThree)
 
 TEST_F(RenderTest, TheNetworkSeesTheAutomaticRegionAtProcessScalePaddedTo8)
 {
-    // The worked example: one matte pixel at column 50, bottom-up row 20 of a 200x100 box.
+    // One matte pixel at column 50, bottom-up row 20 of a 200x100 box.
     image({0, 0, 200, 100}, Mask_RGB);
     matte({0, 0, 200, 100}, {50, 20, 51, 21});
     host->setKnob("process_bbox_padding", "0 0");

@@ -34,22 +34,22 @@ struct GeometryCase {
     std::vector<Span> cols, rows;
 };
 
-const std::vector<Span> kWorkedCols{{0, 359}, {334, 693}, {668, 1000}};
-const std::vector<Span> kWorkedRows{{0, 325}, {300, 600}};
+const std::vector<Span> kDefaultCols{{0, 359}, {334, 693}, {668, 1000}};
+const std::vector<Span> kDefaultRows{{0, 325}, {300, 600}};
 const std::vector<Span> kSmallOverlapCols{{0, 338}, {334, 672}, {668, 1000}};
 const std::vector<Span> kSmallOverlapRows{{0, 304}, {300, 600}};
 
 const GeometryCase kGeometryCases[] = {
-    {"worked example: 1000x600 at 2x with the default knobs", 1000, 600, 400, 25, 4, 2,  //
-     25, 4, 4, 25, 359, 3, 4, 25, 325, 2, 8, 50, 8, 50, kWorkedCols, kWorkedRows},
+    {"1000x600 at 2x with the default knobs", 1000, 600, 400, 25, 4, 2,  //
+     25, 4, 4, 25, 359, 3, 4, 25, 325, 2, 8, 50, 8, 50, kDefaultCols, kDefaultRows},
     {"the 4x network scales the output paddings and overlaps by 4", 1000, 600, 400, 25, 4, 4,  //
-     25, 4, 4, 25, 359, 3, 4, 25, 325, 2, 16, 100, 16, 100, kWorkedCols, kWorkedRows},
+     25, 4, 4, 25, 359, 3, 4, 25, 325, 2, 16, 100, 16, 100, kDefaultCols, kDefaultRows},
     {"a side of exactly the max size is already cut in two", 400, 400, 400, 25, 4, 2,  //
      25, 4, 4, 25, 225, 2, 4, 25, 225, 2, 8, 50, 8, 50, {{0, 225}, {200, 400}}, {{0, 225}, {200, 400}}},
     {"a side one below the max size is one patch without overlap or padding", 399, 399, 400, 25, 4, 2,  //
      25, 4, 0, 0, 399, 1, 0, 0, 399, 1, 0, 0, 0, 0, {{0, 399}}, {{0, 399}}},
     {"the axes are decided apart: 1000x300 is one row of three", 1000, 300, 400, 25, 4, 2,  //
-     25, 4, 4, 25, 359, 3, 0, 0, 300, 1, 8, 50, 0, 0, kWorkedCols, {{0, 300}}},
+     25, 4, 4, 25, 359, 3, 0, 0, 300, 1, 8, 50, 0, 0, kDefaultCols, {{0, 300}}},
     {"an overlap below 4 becomes 4 with a padding of 2, whatever the padding says", 1000, 600, 400, 3, 20, 2,  //
      4, 2, 2, 4, 338, 3, 2, 4, 304, 2, 4, 8, 4, 8, kSmallOverlapCols, kSmallOverlapRows},
     {"an overlap of 0 likewise", 1000, 600, 400, 0, 20, 2,  //
@@ -62,9 +62,9 @@ const GeometryCase kGeometryCases[] = {
      160, 4, 4, 160, 360, 5, 4, 160, 360, 3, 8, 320, 8, 320,
      {{0, 360}, {200, 560}, {400, 760}, {600, 960}, {800, 1000}}, {{0, 360}, {200, 560}, {400, 600}}},
     {"the padding is limited to half the overlap, truncated", 1000, 600, 400, 25, 20, 2,  //
-     25, 12, 12, 25, 359, 3, 12, 25, 325, 2, 24, 50, 24, 50, kWorkedCols, kWorkedRows},
+     25, 12, 12, 25, 359, 3, 12, 25, 325, 2, 24, 50, 24, 50, kDefaultCols, kDefaultRows},
     {"a padding of 0 is raised to 2", 1000, 600, 400, 25, 0, 2,  //
-     25, 2, 2, 25, 359, 3, 2, 25, 325, 2, 4, 50, 4, 50, kWorkedCols, kWorkedRows},
+     25, 2, 2, 25, 359, 3, 2, 25, 325, 2, 4, 50, 4, 50, kDefaultCols, kDefaultRows},
     {"a patch that reaches the edge early ends its row", 61, 30, 50, 25, 4, 2,  //
      20, 4, 4, 20, 41, 3, 0, 0, 30, 1, 8, 40, 0, 0, {{0, 41}, {21, 61}}, {{0, 30}}},
     {"a step of one pixel still runs", 7, 3, 5, 25, 4, 2,  //
@@ -234,7 +234,7 @@ TEST(PatchMask, TheWorkedExamplesMiddleTopPatchRisesOverTheBandAndFadesAtItsFarE
 
 TEST(PatchMask, TheLastRowRisesAtItsTopAndStaysWholeToItsBottom)
 {
-    // Patch 3 of the worked example: first of the bottom row, 718 x 600.
+    // Patch 3 of the 1000x600 case at 2x: first of the bottom row, 718 x 600.
     const Mask m = mask(718, 600, 8, 50, placeOf(false, true, true, false));
     const int c = 300;
     for (int r = 0; r <= 7; ++r) EXPECT_EQ(m.at(r, c), 0.0f) << "row " << r;
@@ -248,7 +248,7 @@ TEST(PatchMask, TheLastRowRisesAtItsTopAndStaysWholeToItsBottom)
 
 TEST(PatchMask, TheLastPatchOfARowRisesAndStaysWholeToItsRightEdge)
 {
-    // Patch 2 of the worked example: 664 x 650, last of the top row.
+    // Patch 2 of the 1000x600 case at 2x: 664 x 650, last of the top row.
     const Mask m = mask(664, 650, 8, 50, placeOf(true, false, false, true));
     const int r = 100;
     for (int c = 0; c <= 7; ++c) EXPECT_EQ(m.at(r, c), 0.0f);
