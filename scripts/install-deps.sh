@@ -11,6 +11,10 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   libopenimageio-dev
+  # Debian's CMake packages for OpenImageIO and Imath import every file their
+  # packages ship, so configure fails unless these are installed too (iconvert,
+  # the Python binding); the tool's benchmark also runs oiiotool.
+  openimageio-tools python3-imath
   clang libclang-rt-14-dev  # the sanitizer build and libFuzzer (scripts/sanitize.sh)
   # libtorch reaches BLAS through the system's BLAS alternative; the reference
   # BLAS makes convolutions and matrix products tens of times slower.
