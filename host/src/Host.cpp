@@ -67,6 +67,17 @@ void ImageSource::set(Channel c, int x, int y, float v) { pixels_[slotOf(info_.c
 
 float ImageSource::get(Channel c, int x, int y) const { return pixels_[slotOf(info_.channels(), c)][index(c, x, y)]; }
 
+float* ImageSource::channelData(Channel c)
+{
+    return const_cast<float*>(static_cast<const ImageSource&>(*this).channelData(c));
+}
+
+const float* ImageSource::channelData(Channel c) const
+{
+    if (!info_.channels().contains(c)) throw HostError(std::string("source has no channel ") + getName(c));
+    return pixels_[slotOf(info_.channels(), c)].data();
+}
+
 void ImageSource::fill(Channel c, const std::function<float(int x, int y)>& value)
 {
     for (int y = info_.y(); y < info_.t(); ++y)

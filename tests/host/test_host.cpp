@@ -125,6 +125,12 @@ TEST(ImageSources, FillEveryChannelOfAPlaneAndZeroWhatTheyLack)
     EXPECT_EQ(p.at(-1, 1, 0), 0.0f);  // outside the source's box
     EXPECT_EQ(p.at(2, 1, 1), 0.0f);   // a channel the source lacks
 
+    // The bulk block is the same pixels, rows bottom-up from the box's origin.
+    EXPECT_EQ(src.channelData(Chan_Green)[1 * 4 + 2], 12.0f);
+    src.channelData(Chan_Red)[2 * 4 + 3] = 5.0f;
+    EXPECT_EQ(src.get(Chan_Red, 3, 2), 5.0f);
+    EXPECT_THROW(src.channelData(Chan_Alpha), zhost::HostError);
+
     std::unique_ptr<zhost::ImageSource> none = zhost::ImageSource::placeholder();
     EXPECT_EQ(none->info().box(), Box(0, 0, 1, 1));
     EXPECT_EQ(text(none->info().channels()), "none");

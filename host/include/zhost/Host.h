@@ -67,6 +67,10 @@ public:
     void set(DD::Image::Channel c, int x, int y, float v);
     float get(DD::Image::Channel c, int x, int y) const;
     void fill(DD::Image::Channel c, const std::function<float(int x, int y)>& value);
+    // The pixels of one channel as one block of width x height floats, rows bottom-up,
+    // for bulk reads and writes. Throws HostError for a channel the source lacks.
+    float* channelData(DD::Image::Channel c);
+    const float* channelData(DD::Image::Channel c) const;
 
     void fetchPlane(DD::Image::ImagePlane& plane) override;
     int fetchCount() const { return fetchCount_; }
