@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ChannelRegistry.h"
 #include "DD/Image/Knob.h"
 
 namespace zhost {
 
 using namespace DD::Image;
+
+int channelRoom() { return Chan_Last + 1 - registry::channelCount(); }
 
 Plugin::Plugin(const std::string& path) : path_(path)
 {

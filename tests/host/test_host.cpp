@@ -56,9 +56,12 @@ TEST(Channels, TextFormsAreTheOnesTheNodeComparesWith)
 
 TEST(Channels, LayersKnowTheirChannels)
 {
+    const int room = zhost::channelRoom();
     Channel a = getChannel("matte2.a");
     Channel b = getChannel("matte2.b");
     EXPECT_EQ(getChannel("matte2.a"), a);  // named again, not created again
+    EXPECT_EQ(zhost::channelRoom(), room - 2);
+    EXPECT_EQ(static_cast<int>(b) + zhost::channelRoom(), static_cast<int>(Chan_Last));
     EXPECT_EQ(findChannel("matte2.c"), Chan_Black);
     EXPECT_EQ(getChannel("nodot"), Chan_Black);
     EXPECT_EQ(findChannel("alpha"), Chan_Alpha);

@@ -51,6 +51,11 @@ struct NodeHolder {
 };
 }  // namespace detail
 
+// How many more channels the host can create: its table of channels is process-wide
+// and never shrinks, so a reader can refuse a file whose new channels would not fit
+// before creating any of them.
+int channelRoom();
+
 // An in-memory image: a box, a set of channels and their pixels (rows bottom-up).
 class ImageSource : private detail::NodeHolder, public DD::Image::Iop {
 public:
