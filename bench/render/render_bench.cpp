@@ -241,8 +241,8 @@ const void* objectOf(const torch::jit::Module& m) { return m._ivalue().get(); }
 
 // --- The pictures -----------------------------------------------------------------------
 
-// An input that counts the time the host spends filling the node's planes: the stand-in
-// host copies pixel by pixel, which is the host's cost, not the node's.
+// An input that counts the time the host spends filling the node's planes: the host's
+// cost, not the node's.
 double g_fetchMs = 0;
 
 class TimedSource final : public zhost::ImageSource {

@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "Blocks.h"
 #include "ChannelRegistry.h"
 #include "DD/Image/Knob.h"
 
@@ -40,7 +42,8 @@ ImageSource::ImageSource(const Box& box, const ChannelSet& channels, const std::
     info_.set(box);
     info_.channels(channels);
     size_t n = static_cast<size_t>(std::max(0, box.w())) * static_cast<size_t>(std::max(0, box.h()));
-    pixels_.assign(channels.size(), std::vector<float>(n, 0.0f));
+    pixels_.reserve(channels.size());
+    for (unsigned k = 0; k < channels.size(); ++k) pixels_.emplace_back(blocks::zeros(n).release(), &std::free);
 }
 
 std::unique_ptr<ImageSource> ImageSource::placeholder()
@@ -56,19 +59,28 @@ size_t ImageSource::index(Channel c, int x, int y) const
     return static_cast<size_t>(y - info_.y()) * static_cast<size_t>(info_.w()) + static_cast<size_t>(x - info_.x());
 }
 
-static size_t slotOf(const ChannelSet& s, Channel c)
+const float* ImageSource::block(Channel c) const
 {
+    if (!info_.channels().contains(c)) return nullptr;
     size_t slot = 0;
-    foreach (z, s) {
+    foreach (z, info_.channels()) {
         if (z == c) break;
         ++slot;
     }
-    return slot;
+    return pixels_[slot].get();
 }
 
-void ImageSource::set(Channel c, int x, int y, float v) { pixels_[slotOf(info_.channels(), c)][index(c, x, y)] = v; }
+void ImageSource::set(Channel c, int x, int y, float v)
+{
+    const size_t i = index(c, x, y);
+    const_cast<float*>(block(c))[i] = v;
+}
 
-float ImageSource::get(Channel c, int x, int y) const { return pixels_[slotOf(info_.channels(), c)][index(c, x, y)]; }
+float ImageSource::get(Channel c, int x, int y) const
+{
+    const size_t i = index(c, x, y);
+    return block(c)[i];
+}
 
 float* ImageSource::channelData(Channel c)
 {
@@ -77,14 +89,16 @@ float* ImageSource::channelData(Channel c)
 
 const float* ImageSource::channelData(Channel c) const
 {
-    if (!info_.channels().contains(c)) throw HostError(std::string("source has no channel ") + getName(c));
-    return pixels_[slotOf(info_.channels(), c)].data();
+    const float* p = block(c);
+    if (!p) throw HostError(std::string("source has no channel ") + getName(c));
+    return p;
 }
 
 void ImageSource::fill(Channel c, const std::function<float(int x, int y)>& value)
 {
+    float* p = channelData(c);
     for (int y = info_.y(); y < info_.t(); ++y)
-        for (int x = info_.x(); x < info_.r(); ++x) set(c, x, y, value(x, y));
+        for (int x = info_.x(); x < info_.r(); ++x) *p++ = value(x, y);
 }
 
 void ImageSource::fetchPlane(ImagePlane& plane)
@@ -92,17 +106,30 @@ void ImageSource::fetchPlane(ImagePlane& plane)
     ++fetchCount_;
     plane.makeWritable();
     const Box& b = plane.bounds();
-    int slot = 0;
+    // Per slot of the plane, the block of its channel; null for a channel this source lacks.
+    std::vector<const float*> from;
     foreach (z, plane.channels()) {
-        if (slot >= plane.nComps()) break;
-        bool has = info_.channels().contains(z);
-        for (int y = b.y(); y < b.t(); ++y)
-            for (int x = b.x(); x < b.r(); ++x) {
-                bool inside = x >= info_.x() && x < info_.r() && y >= info_.y() && y < info_.t();
-                plane.writableAt(x, y, slot) = has && inside ? get(z, x, y) : 0.0f;
-            }
-        ++slot;
+        if (static_cast<int>(from.size()) >= plane.nComps()) break;
+        from.push_back(block(z));
     }
+    // The part of each row, and the rows, that lie inside this source's box.
+    const int x0 = std::clamp(info_.x(), b.x(), b.r()), x1 = std::clamp(info_.r(), x0, b.r());
+    const int y0 = std::clamp(info_.y(), b.y(), b.t()), y1 = std::clamp(info_.t(), y0, b.t());
+    const ptrdiff_t width = info_.w();
+    const ptrdiff_t rowStride = plane.rowStride(), colStride = plane.colStride(), chanStride = plane.chanStride();
+    float* data = plane.writable();
+    blocks::forRows(b.h(), static_cast<size_t>(b.w()) * from.size(), [&](int begin, int end) {
+        for (int row = begin; row < end; ++row) {
+            const int y = b.y() + row;
+            const bool inside = y >= y0 && y < y1 && x0 < x1;
+            for (size_t slot = 0; slot < from.size(); ++slot) {
+                const float* src =
+                    inside && from[slot] ? from[slot] + (y - info_.y()) * width + (x0 - info_.x()) : nullptr;
+                blocks::fillRow(data + row * rowStride + static_cast<ptrdiff_t>(slot) * chanStride, colStride, b.w(),
+                                x0 - b.x(), x1 - b.x(), src);
+            }
+        }
+    });
 }
 
 HostNode::HostNode(const Op::Description& description, const std::string& name)

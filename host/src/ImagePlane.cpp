@@ -1,6 +1,9 @@
 #include "DD/Image/ImagePlane.h"
 
+#include <new>
 #include <stdexcept>
+
+#include "Blocks.h"
 
 namespace DD {
 namespace Image {
@@ -11,17 +14,25 @@ ImagePlane::ImagePlane(const Box& box, bool packed, const ChannelSet& channels, 
     if (box.w() < 0 || box.h() < 0 || nComps < 0) throw std::invalid_argument("image plane of negative size");
 }
 
+std::size_t ImagePlane::count() const
+{
+    std::size_t area = 0, n = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(box_.w()), static_cast<std::size_t>(box_.h()), &area) ||
+        __builtin_mul_overflow(area, static_cast<std::size_t>(nComps_), &n))
+        throw std::bad_alloc();
+    return n;
+}
+
 void ImagePlane::makeWritable()
 {
-    size_t n = static_cast<size_t>(box_.w()) * static_cast<size_t>(box_.h()) * static_cast<size_t>(nComps_);
-    if (!data_) data_ = std::make_shared<std::vector<float>>(n, 0.0f);
-    else if (data_.use_count() > 1) data_ = std::make_shared<std::vector<float>>(*data_);
+    if (!data_) data_ = blocks::zeros(count());
+    else if (data_.use_count() > 1) data_ = blocks::copy(data_.get(), count());
 }
 
 bool ImagePlane::isWritable() const { return data_ && data_.use_count() == 1; }
 
-float* ImagePlane::writable() { return data_ ? data_->data() : nullptr; }
-const float* ImagePlane::readable() const { return data_ ? data_->data() : nullptr; }
+float* ImagePlane::writable() { return data_.get(); }
+const float* ImagePlane::readable() const { return data_.get(); }
 
 int ImagePlane::chanNo(Channel c) const
 {
@@ -48,13 +59,13 @@ std::size_t ImagePlane::offset(int x, int y, int z) const
 float& ImagePlane::writableAt(int x, int y, int z)
 {
     if (!data_) throw std::logic_error("image plane is not writable");
-    return (*data_)[offset(x, y, z)];
+    return data_[offset(x, y, z)];
 }
 
 float ImagePlane::at(int x, int y, int z) const
 {
     if (!data_) return 0.0f;
-    return (*data_)[offset(x, y, z)];
+    return data_[offset(x, y, z)];
 }
 
 }  // namespace Image

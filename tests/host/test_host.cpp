@@ -1,6 +1,8 @@
 // The stand-in host's own contract: channel texts, plane layout, sources and recordings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <sstream>
 
 #include "DD/Image/Application.h"
@@ -137,6 +139,94 @@ TEST(ImageSources, FillEveryChannelOfAPlaneAndZeroWhatTheyLack)
     std::unique_ptr<zhost::ImageSource> none = zhost::ImageSource::placeholder();
     EXPECT_EQ(none->info().box(), Box(0, 0, 1, 1));
     EXPECT_EQ(text(none->info().channels()), "none");
+}
+
+namespace {
+
+// A value for every channel and pixel of a source, never 0, exact in float.
+float sourceValue(Channel c, int x, int y) { return 1.0f + float(c) * 2097152.0f + float(y) * 2000.0f + float(x); }
+
+std::unique_ptr<zhost::ImageSource> numberedSource(const Box& box, const ChannelSet& channels)
+{
+    auto src = std::make_unique<zhost::ImageSource>(box, channels);
+    foreach (z, channels)
+        src->fill(z, [z](int x, int y) { return sourceValue(z, x, y); });
+    return src;
+}
+
+}  // namespace
+
+TEST(ImageSources, FetchedPlanesHoldTheSourceInsideItsBoxAndZerosElsewhere)
+{
+    const ChannelSet rgb = Mask_RGB;
+    struct Case {
+        const char* name;
+        Box source;
+        Box plane;
+        bool packed;
+        ChannelSet channels;
+        int nComps;
+    };
+    const Case cases[] = {
+        {"the source's own box", {2, 1, 7, 5}, {2, 1, 7, 5}, false, rgb, 3},
+        {"larger on every side", {2, 1, 7, 5}, {-1, -2, 9, 8}, false, rgb, 3},
+        {"overlapping at the left and bottom", {2, 1, 7, 5}, {0, 0, 4, 3}, false, rgb, 3},
+        {"overlapping at the right and top", {2, 1, 7, 5}, {5, 3, 10, 9}, false, rgb, 3},
+        {"inside the source", {2, 1, 7, 5}, {3, 2, 5, 4}, false, rgb, 3},
+        {"one column at the right edge", {2, 1, 7, 5}, {6, 0, 7, 6}, false, rgb, 3},
+        {"past the right edge", {2, 1, 7, 5}, {7, 1, 9, 5}, false, rgb, 3},
+        {"below the source", {2, 1, 7, 5}, {2, -3, 7, 1}, false, rgb, 3},
+        {"channels the source lacks", {2, 1, 7, 5}, {0, 0, 8, 6}, false, set({Chan_Green, Chan_Alpha, Chan_Z}), 3},
+        {"fewer slots than channels", {2, 1, 7, 5}, {0, 0, 8, 6}, false, rgb, 2},
+        {"packed, own box", {2, 1, 7, 5}, {2, 1, 7, 5}, true, rgb, 3},
+        {"packed, partly outside", {2, 1, 7, 5}, {0, 3, 5, 8}, true, set({Chan_Red, Chan_Blue, Chan_Alpha}), 3},
+        {"packed, one channel", {2, 1, 7, 5}, {-2, -2, 9, 9}, true, Chan_Green, 1},
+        {"empty plane", {2, 1, 7, 5}, {3, 3, 3, 3}, false, rgb, 3},
+        {"large, in bands", {0, 0, 1500, 700}, {-20, 10, 1490, 900}, false, set({Chan_Red, Chan_Alpha, Chan_Blue}), 3},
+        {"large, packed, in bands", {0, 0, 1500, 700}, {10, -30, 1520, 690}, true, rgb, 3},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<zhost::ImageSource> src = numberedSource(c.source, rgb);
+        ImagePlane p(c.plane, c.packed, c.channels, c.nComps);
+        // A plane that held pixels before: the fetch leaves nothing of them in its slots.
+        p.makeWritable();
+        std::fill(p.writable(), p.writable() + size_t(c.plane.w()) * c.plane.h() * c.nComps, -7.0f);
+        src->fetchPlane(p);
+        int slot = 0;
+        foreach (z, c.channels) {
+            if (slot == c.nComps) break;
+            for (int y = c.plane.y(); y < c.plane.t(); ++y)
+                for (int x = c.plane.x(); x < c.plane.r(); ++x) {
+                    const bool inside = x >= c.source.x() && x < c.source.r() && y >= c.source.y() && y < c.source.t();
+                    const float expected = inside && rgb.contains(z) ? sourceValue(z, x, y) : 0.0f;
+                    ASSERT_EQ(p.at(x, y, slot), expected) << c.name << ": " << text(z) << " at " << x << ", " << y;
+                }
+            ++slot;
+        }
+    }
+}
+
+TEST(ImageSources, FetchingIntoACopyOfAPlaneLeavesTheOriginal)
+{
+    std::unique_ptr<zhost::ImageSource> src = numberedSource(Box(0, 0, 2000, 600), Mask_RGB);
+    ImagePlane original(Box(0, 0, 2000, 600), false, Mask_RGB, 3);
+    original.makeWritable();
+    original.writableAt(1999, 599, 2) = -3.0f;
+    original.writableAt(0, 0, 0) = -4.0f;
+
+    ImagePlane copy = original;
+    EXPECT_FALSE(copy.isWritable());
+    src->fetchPlane(copy);
+    EXPECT_TRUE(copy.isWritable());
+    EXPECT_EQ(copy.at(1999, 599, 2), sourceValue(Chan_Blue, 1999, 599));
+    EXPECT_EQ(original.at(1999, 599, 2), -3.0f);
+    EXPECT_EQ(original.at(0, 0, 0), -4.0f);
+
+    // Made writable on its own, a copy starts as the pixels it shared.
+    ImagePlane again = original;
+    again.makeWritable();
+    EXPECT_NE(again.readable(), original.readable());
+    EXPECT_TRUE(std::equal(original.readable(), original.readable() + 2000 * 600 * 3, again.readable()));
 }
 
 TEST(Recordings, AbortsArriveFromTheKthPollOn)

@@ -83,8 +83,11 @@ public:
 
 private:
     size_t index(DD::Image::Channel c, int x, int y) const;
+    // The block of a channel the source has, else null.
+    const float* block(DD::Image::Channel c) const;
 
-    std::vector<std::vector<float>> pixels_;  // by slot of the channel in the info's channels
+    using Pixels = std::unique_ptr<float[], void (*)(void*)>;
+    std::vector<Pixels> pixels_;  // by slot of the channel in the info's channels
     int fetchCount_ = 0;
 };
 

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 #include "DD/Image/Box.h"
 #include "DD/Image/ChannelSet.h"
@@ -43,12 +42,13 @@ public:
 
 private:
     std::size_t offset(int x, int y, int z) const;
+    std::size_t count() const;
 
     Box box_{0, 0, 0, 0};
     bool packed_ = false;
     ChannelSet channels_;
     int nComps_ = 0;
-    std::shared_ptr<std::vector<float>> data_;
+    std::shared_ptr<float[]> data_;
 };
 
 }  // namespace Image
