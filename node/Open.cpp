@@ -1,6 +1,8 @@
 // Opening the node: the executor options, the inpainting network of the chosen variant
 // with its check, the one upscaler slot, and the single move to the device.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -15,7 +17,6 @@
 #include "node/MemAdapter.h"
 #include "node/NetworkCheck.h"
 #include "node/Zembrix.h"
-#include "render/Stage.h"
 
 using namespace zembrix;
 
@@ -42,6 +43,20 @@ torch::jit::Module loadArchive(Getter getter, const c10::Device& device)
     const void* archive = getter(&length);
     checkArchive(archive, length);
     return torch::jit::load(std::make_shared<MemAdapter>(archive, length), device);
+}
+
+// A load fails as a render stage does: its message and the exception's text printed, the
+// node's error raised with the message. False when it failed.
+bool guardedLoad(DD::Image::Op& op, const char* message, const std::function<void()>& work)
+{
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        std::cout << message << "\n" << e.what() << std::endl;
+        op.error("%s", message);
+        return false;
+    }
 }
 
 std::vector<std::string> parameterNames(const torch::jit::Module& module)
@@ -71,7 +86,7 @@ void Zembrix::_open()
         std::vector<std::string> names;
         // The listing runs inside the load's guard: a network that cannot even list its
         // parameters is a failed load, and the node keeps what it had.
-        const bool ok = runStage(*this, kInpaintLoadError, OomVariant::No, [&] {
+        const bool ok = guardedLoad(*this, kInpaintLoadError, [&] {
             if (variant < 0 || variant >= kVariantCount)
                 throw std::out_of_range("no inpainting network for variant " + std::to_string(variant));
             loaded = loadArchive(kInpaintGetters[variant], *device);
@@ -91,8 +106,8 @@ void Zembrix::_open()
         bool& loadedFlag = wants2x ? upscale2xLoaded : upscale4xLoaded;
         if (!loadedFlag) {
             torch::jit::Module loaded;
-            if (!runStage(*this, wants2x ? kUpscale2xLoadError : kUpscale4xLoadError, OomVariant::No,
-                          [&] { loaded = loadArchive(wants2x ? cv_get_model_2x : cv_get_model_4x, *device); }))
+            if (!guardedLoad(*this, wants2x ? kUpscale2xLoadError : kUpscale4xLoadError,
+                             [&] { loaded = loadArchive(wants2x ? cv_get_model_2x : cv_get_model_4x, *device); }))
                 return;
             // One slot: loading either network evicts the other.
             model_upscale = std::move(loaded);
@@ -107,8 +122,8 @@ void Zembrix::_open()
     if (!movedToDevice) {
         // A move that fails leaves the network partly on the device: it counts as a failed
         // load, so the next open loads it afresh and tries the move again.
-        const bool moved = runStage(*this, kInpaintLoadError, OomVariant::No,
-                                    [&] { model_inpaint.to(*device, /*non_blocking=*/false); });
+        const bool moved = guardedLoad(*this, kInpaintLoadError,
+                                       [&] { model_inpaint.to(*device, /*non_blocking=*/false); });
         if (!moved) {
             inpaintModelLoaded = false;
             return;

@@ -1,7 +1,6 @@
 // Validation, input requests and input contexts.
-#include <sstream>
-
 #include "node/Zembrix.h"
+#include "render/Text.h"
 
 using namespace DD::Image;
 
@@ -10,9 +9,7 @@ namespace {
 // The host's stand-in for an unconnected input has this box and no channels.
 bool isUnconnectedPlaceholder(const Iop& matte)
 {
-    std::ostringstream text;
-    text << matte.info().channels();
-    return matte.info().box() == Box(0, 0, 1, 1) && text.str() == "none";
+    return matte.info().box() == Box(0, 0, 1, 1) && zembrix::textOf(matte.info().channels()) == "none";
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include "DD/Image/ChannelSet.h"
 #include "DD/Image/Knobs.h"
 #include "DD/Image/PlanarIop.h"
+#include "render/GaussianKernelCache.h"
+#include "render/Settings.h"
 
-// The inpainting node. Knob values live in plain members under the knob's name; the
-// render reads them, the loaded networks and the matte state from here.
+// The inpainting node. Knob values live in plain members under the knob's name. The
+// render reads a snapshot of them (renderSettings), the networks and the kernel cache,
+// never the node itself.
 class Zembrix : public DD::Image::PlanarIop {
 public:
     static const DD::Image::Op::Description d;
@@ -52,17 +55,16 @@ public:
     // [1, 1, 1, n] when horizontal, else [1, 1, n, 1]. Callers never change it in place.
     at::Tensor getCachedGaussianKernel1D(int n, bool horizontal);
 
+    // What the render reads of the node, taken once per render call.
+    zembrix::RenderSettings renderSettings() const;
+
+    // Knobs, under their knob names.
     bool debug = false;
     int qvr_debug_patch = -1;
-    bool useGpu = true;
-    bool movedToDevice = false;
-    int cuda_deviceid = 0;
-    bool allowGpuEnvOverride = true;
     int variant = 0;
     DD::Image::ChannelSet input_channels{DD::Image::Mask_RGB};
     int process = 3;
     float process_region[4] = {-999999.0f, -999999.0f, -999999.0f, -999999.0f};
-    float matteBBox[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     float process_bbox_padding[2] = {100.0f, 100.0f};
     float process_scale = 1.0f;
     bool qvr_upscale = true;
@@ -83,16 +85,24 @@ public:
     bool color_protect_lows = true;
     float color_protect_lows_threshold = 0.001f;
     bool color_visualize = false;
+
+    // Inputs: what validation found of the matte input.
     bool matteConnected = false;
+    float matteBBox[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+
+    // Networks and the device they run on.
+    bool useGpu = true;
+    int cuda_deviceid = 0;
+    bool allowGpuEnvOverride = true;
+    std::string gpuName;
     torch::jit::Module model_inpaint;
     torch::jit::Module model_upscale;
-    at::Tensor gaussKernelX;
-    at::Tensor gaussKernelY;
-    int gaussKernelXSize = -1;
-    int gaussKernelYSize = -1;
-    std::string gpuName;
     bool inpaintModelLoaded = false;
     bool upscale2xLoaded = false;
     bool upscale4xLoaded = false;
     int upscaleFactor = 2;
+    bool movedToDevice = false;
+
+    // The render's cache: the Gaussian kernels the blur reuses from call to call.
+    zembrix::GaussianKernelCache gaussianKernels;
 };

@@ -3,7 +3,7 @@
 // into the result.
 #include "render/ColourMatching.h"
 
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -11,25 +11,17 @@
 #include "render/MatteOps.h"
 #include "render/Region.h"
 #include "render/Resize.h"
-#include "render/Stage.h"
 
 namespace zembrix {
 
-namespace {
-
-const char* const kNetworkMessage = "Error in the color matching neural network process";
-const char* const kAlgorithmMessage = "Error processing the color matching algorithm";
-
-}  // namespace
-
-bool runColourNetwork(Zembrix& node, MainPass& pass)
+StageOutcome runColourNetwork(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
 {
-    if (!node.color_matching) return true;
-    return runStage(node, kNetworkMessage, OomVariant::Yes, [&] {
+    if (!settings.color_matching) return StageOutcome::Done;
+    return runStage(ctx, Stage::ColourNetwork, [&] {
         at::Tensor image = pass.color_image.to(pass.device);
         const at::Tensor zeroMask = pass.zero_mask.to(pass.device);
 
-        at::Tensor reproduction = node.model_inpaint.forward({image, zeroMask}, torch::jit::Kwargs()).toTensor();
+        at::Tensor reproduction = ctx.networks.model_inpaint.forward({image, zeroMask}, torch::jit::Kwargs()).toTensor();
         reproduction = at::clamp(reproduction, 0, 1);
         reproduction = decodeLogC3(reproduction);
 
@@ -52,16 +44,12 @@ bool runColourNetwork(Zembrix& node, MainPass& pass)
     });
 }
 
-bool runColourAlgorithm(Zembrix& node, MainPass& pass)
+StageOutcome runColourAlgorithm(const RenderSettings& settings, RenderContext& ctx, MainPass& pass,
+                                const FillResources& resources)
 {
-    return runColourAlgorithm(node, pass, FillResources{});
-}
-
-bool runColourAlgorithm(Zembrix& node, MainPass& pass, const FillResources& resources)
-{
-    if (!node.color_matching) return true;
-    return runStage(node, kAlgorithmMessage, OomVariant::No, [&] {
-        std::ostream* debug = node.debug ? &std::cout : nullptr;
+    if (!settings.color_matching) return StageOutcome::Done;
+    return runStage(ctx, Stage::ColourAlgorithm, [&] {
+        std::ostream* debug = ctx.debug;
         const at::Tensor& real = pass.tensor_image_real_color;
         if (debug) {
             *debug << "tensor_image_real_color sizes: " << real.sizes() << std::endl;
@@ -69,15 +57,15 @@ bool runColourAlgorithm(Zembrix& node, MainPass& pass, const FillResources& reso
         }
 
         ProtectionSettings protection;
-        protection.outliers = node.color_protect_outliers;
-        protection.outliersThreshold = node.color_protect_outliers_threshold;
-        protection.lows = node.color_protect_lows;
-        protection.lowsThreshold = node.color_protect_lows_threshold;
+        protection.outliers = settings.color_protect_outliers;
+        protection.outliersThreshold = settings.color_protect_outliers_threshold;
+        protection.lows = settings.color_protect_lows;
+        protection.lowsThreshold = settings.color_protect_lows_threshold;
         at::Tensor correction = correctionImage(real, protectReproduction(real, pass.result_color, protection));
 
         // The colour size; a NaN scale, or 3N beyond a 32-bit count, fails here, before
         // anything that size is made.
-        const double colorScale = clampedColorScale(node.color_process_scale);
+        const double colorScale = clampedColorScale(settings.color_process_scale);
         const float c = static_cast<float>(colorScale);
         const ColourSize size = colourSize(pass.region_width, pass.region_height, colorScale);
         at::Tensor maskSource = pass.color_mask_src;
@@ -94,8 +82,8 @@ bool runColourAlgorithm(Zembrix& node, MainPass& pass, const FillResources& reso
 
         at::Tensor colourMask = (maskSource > 0).to(at::kFloat).detach();
 
-        const float dilationW = node.color_dilation[0];
-        const float dilationH = node.color_dilation[1];
+        const float dilationW = settings.color_dilation[0];
+        const float dilationH = settings.color_dilation[1];
         if (dilationW > 0.0f || dilationH > 0.0f)
             colourMask = dilateMatte(colourMask.to(pass.device), dilationW, dilationH).cpu();
 

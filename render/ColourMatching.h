@@ -1,23 +1,23 @@
 #pragma once
 
-#include "node/Zembrix.h"
 #include "render/ColourCorrection.h"
+#include "render/Context.h"
 #include "render/MainPass.h"
+#include "render/Settings.h"
+#include "render/Stage.h"
 
 namespace zembrix {
 
 // The stage "Error in the color matching neural network process": the network's
 // reproduction of the region from the all-zero mask, as pass.result_color. Does nothing
-// with colour matching off. False when the render must end.
-bool runColourNetwork(Zembrix& node, MainPass& pass);
+// with colour matching off.
+StageOutcome runColourNetwork(const RenderSettings& settings, RenderContext& ctx, MainPass& pass);
 
 // The stage "Error processing the color matching algorithm": the correction image,
 // filled inside the matte, multiplied into pass.result and kept as
-// pass.tensor_regionfill. Does nothing with colour matching off.
-bool runColourAlgorithm(Zembrix& node, MainPass& pass);
-
-// The same stage with the fill step's buffers and fill taken from `resources` (the
-// two-argument form uses the defaults: the heap and the harmonic fill).
-bool runColourAlgorithm(Zembrix& node, MainPass& pass, const FillResources& resources);
+// pass.tensor_regionfill. Does nothing with colour matching off. The fill step's buffers
+// and fill come from `resources` (by default the heap and the harmonic fill).
+StageOutcome runColourAlgorithm(const RenderSettings& settings, RenderContext& ctx, MainPass& pass,
+                                const FillResources& resources = {});
 
 }  // namespace zembrix

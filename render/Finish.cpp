@@ -1,6 +1,6 @@
 // The end of the main pass: the region's result back over the whole box, composited over
 // the input through the keymix matte, the output matte, the views, and the write-out.
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
@@ -8,7 +8,6 @@
 
 #include "render/Keymix.h"
 #include "render/PlaneOutput.h"
-#include "render/Stage.h"
 
 namespace zembrix {
 
@@ -25,9 +24,9 @@ void requireSizes(const at::Tensor& t, at::IntArrayRef sizes, const char* what)
 
 // Everything the write-out relies on, checked before any work so that a plane the node
 // did not ask for is never written at all.
-void checkPlane(Zembrix& node, const MainPass& pass, const ImagePlane& plane)
+void checkPlane(RenderContext& ctx, const MainPass& pass, const ImagePlane& plane)
 {
-    DD::Image::Iop* input = node.input0();
+    DD::Image::Iop* input = ctx.host.image();
     if (!input) throw std::runtime_error("input 0 is missing");
     requireWholeUnpackedPlane(plane, input->info().box());
     if (plane.bounds().w() != pass.W || plane.bounds().h() != pass.H)
@@ -37,9 +36,9 @@ void checkPlane(Zembrix& node, const MainPass& pass, const ImagePlane& plane)
     for (DD::Image::Channel c : pass.chosen) requireChannelBlock(plane, c);
 }
 
-void finish(Zembrix& node, MainPass& pass)
+void composite(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
 {
-    const bool fullFrame = node.process == 0;
+    const bool fullFrame = settings.process == ProcessMode::FullFrame;
     const int64_t W = pass.W;
     const int64_t H = pass.H;
     const int64_t rw = fullFrame ? W : pass.region_width;
@@ -51,11 +50,11 @@ void finish(Zembrix& node, MainPass& pass)
     requireSizes(pass.result, {1, 3, rh, rw}, "the result");
     requireSizes(pass.tensor_mask, {1, 1, rh, rw}, "the keymix matte");
     requireSizes(pass.tensor_image_orig, {1, 3, H, W}, "the input image");
-    if (!fullFrame && node.debug) {
+    if (!fullFrame && ctx.debug) {
         const std::vector<int64_t> paddedResult{1, 3, H, W};
         const std::vector<int64_t> paddedMatte{1, 1, H, W};
-        std::cout << "Process region, padded up to result sizes: " << c10::IntArrayRef(paddedResult) << std::endl;
-        std::cout << "Process region, padded up to tensor_mask sizes: " << c10::IntArrayRef(paddedMatte)
+        *ctx.debug << "Process region, padded up to result sizes: " << c10::IntArrayRef(paddedResult) << std::endl;
+        *ctx.debug << "Process region, padded up to tensor_mask sizes: " << c10::IntArrayRef(paddedMatte)
                   << std::endl;
     }
 
@@ -65,7 +64,7 @@ void finish(Zembrix& node, MainPass& pass)
     const at::Tensor& orig = pass.tensor_image_orig;
     const at::Tensor origRegion = fullFrame ? orig : orig.narrow(3, pass.region_x, rw).narrow(2, H - pass.region_t, rh);
     at::Tensor composite = pass.result;
-    if (node.keymix) {
+    if (settings.keymix) {
         const at::Tensor& m = pass.tensor_mask;
         // Where the matte is 0 the input passes bit for bit.
         composite = at::where(m > 0, m * pass.result + (1 - m) * origRegion, origRegion);
@@ -85,15 +84,15 @@ void finish(Zembrix& node, MainPass& pass)
     }
 
     at::Tensor matte;  // the keymix matte over the whole box, where something reads it there
-    if (pass.alphaMatte || node.keymix_visualize)
+    if (pass.alphaMatte || settings.keymix_visualize)
         matte = fullFrame ? pass.tensor_mask : at::constant_pad_nd(pass.tensor_mask, pad, 0);
 
     if (pass.alphaMatte) {
-        at::Tensor m = node.output_matte_binary ? (matte > 0).to(at::kFloat) : matte;
+        at::Tensor m = settings.output_matte_binary ? (matte > 0).to(at::kFloat) : matte;
         pass.matte_out = at::flip(m, {2});
     }
 
-    if (node.keymix_visualize) {
+    if (settings.keymix_visualize) {
         using namespace at::indexing;
         at::Tensor overlay = matte.repeat({1, 3, 1, 1});
         overlay.index_put_({0, Slice(1, 3), Slice(), Slice()}, 0);
@@ -101,22 +100,21 @@ void finish(Zembrix& node, MainPass& pass)
     }
 
     // Until colour matching has produced its correction image there is nothing to show.
-    if (node.color_matching && node.color_visualize && pass.tensor_regionfill.defined()) {
+    if (settings.color_matching && settings.color_visualize && pass.tensor_regionfill.defined()) {
         at::Tensor fill = pass.tensor_regionfill;
         if (!fullFrame) {
             fill = at::constant_pad_nd(fill, pad, 0);
-            if (node.debug)
-                std::cout << "Process region, padded up to tensor_regionfill sizes: " << fill.sizes() << std::endl;
+            if (ctx.debug)
+                *ctx.debug << "Process region, padded up to tensor_regionfill sizes: " << fill.sizes() << std::endl;
         }
         requireSizes(fill, {1, 3, H, W}, "the colour correction");
         out = at::flip(fill, {2});
     }
 
     pass.result = out;
-    node.progressFraction(1.0);
 }
 
-void writeOut(Zembrix& node, const MainPass& pass, ImagePlane& plane)
+void writeOutPlane(RenderContext& ctx, const MainPass& pass, ImagePlane& plane)
 {
     // Everything that can fail short of the host's own fetch comes before the plane is touched.
     at::Tensor out = pass.result.to(at::kCPU, at::kFloat).contiguous();
@@ -128,8 +126,10 @@ void writeOut(Zembrix& node, const MainPass& pass, ImagePlane& plane)
     }
 
     // Alpha and every channel not processed keep input 0's pixels.
+    DD::Image::Iop* input = ctx.host.image();
+    if (!input) throw std::runtime_error("input 0 is missing");
     plane.makeWritable();
-    node.input0()->fetchPlane(plane);
+    input->fetchPlane(plane);
     plane.makeWritable();
     for (size_t k = 0; k < pass.chosen.size(); ++k)
         copyChannelBlock(plane, pass.chosen[k], out.select(0, 0).select(0, static_cast<int64_t>(k)));
@@ -139,13 +139,17 @@ void writeOut(Zembrix& node, const MainPass& pass, ImagePlane& plane)
 
 }  // namespace
 
-void finishAndWriteOut(Zembrix& node, MainPass& pass, ImagePlane& plane)
+StageOutcome finish(const RenderSettings& settings, RenderContext& ctx, MainPass& pass, const ImagePlane& plane)
 {
-    runStage(node, "Error in the finishing up stage", OomVariant::No, [&] {
-        checkPlane(node, pass, plane);
-        finish(node, pass);
-        writeOut(node, pass, plane);
+    return runStage(ctx, Stage::Finishing, [&] {
+        checkPlane(ctx, pass, plane);
+        composite(settings, ctx, pass);
     });
+}
+
+StageOutcome writeOut(RenderContext& ctx, const MainPass& pass, ImagePlane& plane)
+{
+    return runStage(ctx, Stage::WriteOut, [&] { writeOutPlane(ctx, pass, plane); });
 }
 
 }  // namespace zembrix

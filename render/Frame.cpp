@@ -1,7 +1,8 @@
 #include "render/Frame.h"
 
 #include <cstring>
-#include <iostream>
+#include <ostream>
+#include <stdexcept>
 
 #include "render/Matte.h"
 #include "render/Region.h"
@@ -11,24 +12,23 @@ namespace zembrix {
 
 using namespace DD::Image;
 
-bool allocateFrame(Zembrix& node, MainPass& pass)
+StageOutcome allocateFrame(RenderContext& ctx, MainPass& pass)
 {
     const int n = static_cast<int>(pass.chosen.size());
     ChannelSet channels;
     for (Channel c : pass.chosen) channels += c;
     ImagePlane input(pass.box, false, channels, n);
-    if (!runStage(node, "Error in the frame allocation step", OomVariant::Yes,
-                  [&] { node.input0()->fetchPlane(input); }))
-        return false;
-    if (node.aborted()) return false;
+    const StageOutcome fetched = runStage(ctx, Stage::FrameAllocation, [&] {
+        DD::Image::Iop* image = ctx.host.image();
+        if (!image) throw std::runtime_error("input 0 is missing");
+        image->fetchPlane(input);
+    });
+    if (fetched != StageOutcome::Done) return fetched;
+    if (ctx.host.aborted()) return StageOutcome::Aborted;
 
-    bool abortedInside = false;
-    bool ok = runStage(node, "Error in the frame allocation step", OomVariant::Yes, [&] {
+    return runStage(ctx, Stage::FrameAllocation, [&] {
         const float* pixels = input.readable();
-        if (node.aborted()) {
-            abortedInside = true;
-            return;
-        }
+        if (ctx.host.aborted()) return StageOutcome::Aborted;
         const int64_t H = pass.H, W = pass.W, plane = H * W;
         at::Tensor frame;
         if (n == 3) {
@@ -42,56 +42,57 @@ bool allocateFrame(Zembrix& node, MainPass& pass)
         }
         pass.tensor_image = frame.flip({2});
         pass.tensor_image_orig = pass.tensor_image.detach();
+        return StageOutcome::Done;
     });
-    return ok && !abortedInside;
 }
 
-bool fetchTopDownMatte(Zembrix& node, const Box& box, at::Tensor& matte)
+StageOutcome fetchTopDownMatte(RenderContext& ctx, Stage stage, const Box& box, at::Tensor& matte)
 {
     // The flip and clamp lie between stages; they fail under the matte stage's message.
-    return runStage(node, "Error in the matte processing", OomVariant::No, [&] {
-        if (node.debug) std::cout << "Got a mask connected" << std::endl;
-        Iop* input = dynamic_cast<Iop*>(node.input(1, 0));
+    return runStage(ctx, stage, [&] {
+        if (ctx.debug) *ctx.debug << "Got a mask connected" << std::endl;
+        Iop* input = ctx.host.matte();
         if (!input) throw std::runtime_error("the matte input is gone");
         // The flip makes a tensor of its own, so the clamp can work in place.
-        matte = fetchAlignedMatte(*input, box, node.debug).flip({2}).clamp_(0.0, 1.0);
+        matte = fetchAlignedMatte(*input, box, ctx.debug).flip({2}).clamp_(0.0, 1.0);
     });
 }
 
-bool alignMatte(Zembrix& node, MainPass& pass)
+StageOutcome alignMatte(RenderContext& ctx, MainPass& pass)
 {
-    return fetchTopDownMatte(node, pass.box, pass.tensor_mask) && !node.aborted();
+    const StageOutcome fetched = fetchTopDownMatte(ctx, Stage::MatteProcessing, pass.box, pass.tensor_mask);
+    if (fetched != StageOutcome::Done) return fetched;
+    return ctx.host.aborted() ? StageOutcome::Aborted : StageOutcome::Done;
 }
 
-bool narrowToRegion(Zembrix& node, MainPass& pass)
+StageOutcome narrowToRegion(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
 {
-    const bool fullFrame = node.process == 0;
+    const bool fullFrame = settings.process == ProcessMode::FullFrame;
     Region region{0, 0, pass.W, pass.H};
     // Measuring and clamping lie between stages; they fail under the narrowing's message.
-    if (!runStage(node, "Error in the sub region narrowing", OomVariant::No, [&] {
-            pass.scale = clampedScale(node.process_scale);
+    const StageOutcome measured = runStage(ctx, Stage::SubRegionNarrowing, [&] {
+            pass.scale = clampedScale(settings.process_scale);
             const int length = minLength(pass.scale);
             if (fullFrame) {
-                if (node.debug) std::cout << "Using min_length: " << length << std::endl;
+                if (ctx.debug) *ctx.debug << "Using min_length: " << length << std::endl;
                 return;
             }
-            const RegionKnobs knobs{node.process, node.process_region, node.process_bbox_padding, node.matteBBox};
-            const Region absolute = measureProcessRegion(knobs, pass.tensor_mask, true, pass.box);
-            if (node.debug) std::cout << "Using min_length: " << length << std::endl;
+            const Region absolute = measureProcessRegion(settings, pass.tensor_mask, true, pass.box);
+            if (ctx.debug) *ctx.debug << "Using min_length: " << length << std::endl;
             region = clampToBox(absolute, Region{pass.box.x(), pass.box.y(), pass.box.r(), pass.box.t()}, length);
-        }))
-        return false;
+        });
+    if (measured != StageOutcome::Done) return measured;
 
     pass.setRegion(region);
-    if (fullFrame) return true;
+    if (fullFrame) return StageOutcome::Done;
 
-    return runStage(node, "Error in the sub region narrowing", OomVariant::No, [&] {
+    return runStage(ctx, Stage::SubRegionNarrowing, [&] {
         const int64_t top = pass.H - pass.region_t;
         pass.tensor_image = pass.tensor_image.narrow(3, pass.region_x, pass.region_width).narrow(2, top, pass.region_height);
         pass.tensor_mask = pass.tensor_mask.narrow(3, pass.region_x, pass.region_width).narrow(2, top, pass.region_height);
-        if (node.debug) {
-            std::cout << "Process region, cropped down to tensor_image sizes: " << pass.tensor_image.sizes() << std::endl;
-            std::cout << "Process region, cropped down to tensor_mask sizes: " << pass.tensor_mask.sizes() << std::endl;
+        if (ctx.debug) {
+            *ctx.debug << "Process region, cropped down to tensor_image sizes: " << pass.tensor_image.sizes() << std::endl;
+            *ctx.debug << "Process region, cropped down to tensor_mask sizes: " << pass.tensor_mask.sizes() << std::endl;
         }
     });
 }

@@ -1,45 +1,46 @@
 // The keymix matte of the main pass: the region's matte widened and softened.
 #include "render/Keymix.h"
 
-#include <iostream>
+#include <ostream>
 
 #include "render/MatteOps.h"
-#include "render/Stage.h"
 
 namespace zembrix {
 
 namespace {
 
 // The keymix matte is needed for the composite, the overlay or the output matte.
-bool keymixMatteUsed(const Zembrix& node, const MainPass& pass)
+bool keymixMatteUsed(const RenderSettings& settings, const MainPass& pass)
 {
-    return node.keymix || node.keymix_visualize || pass.alphaMatte;
+    return settings.keymix || settings.keymix_visualize || pass.alphaMatte;
 }
 
 }  // namespace
 
-at::Tensor blurMatte(Zembrix& node, const at::Tensor& matte, float w, float h)
+at::Tensor blurMatte(RenderContext& ctx, const at::Tensor& matte, float w, float h)
 {
+    GaussianKernelCache& kernels = ctx.kernels;
     return blurMatte(
-        matte, w, h, [&node](int taps, bool horizontal) { return node.getCachedGaussianKernel1D(taps, horizontal); },
-        node.debug ? &std::cout : nullptr);
+        matte, w, h, [&kernels](int taps, bool horizontal) { return kernels.get(taps, horizontal); }, ctx.debug);
 }
 
-bool dilateKeymixMatte(Zembrix& node, MainPass& pass)
+StageOutcome dilateKeymixMatte(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
 {
-    if (!anyAbove0(node.matte_dilation) || !keymixMatteUsed(node, pass)) return true;
-    return runStage(node, "Error dilating the matte", OomVariant::No, [&] {
-        pass.tensor_mask = dilateMatte(pass.tensor_mask.to(at::kCPU), node.matte_dilation[0], node.matte_dilation[1]);
-        if (node.debug) std::cout << "Done dilating the matte" << std::endl;
+    if (!anyAbove0(settings.matte_dilation) || !keymixMatteUsed(settings, pass)) return StageOutcome::Done;
+    return runStage(ctx, Stage::Dilation, [&] {
+        pass.tensor_mask =
+            dilateMatte(pass.tensor_mask.to(at::kCPU), settings.matte_dilation[0], settings.matte_dilation[1]);
+        if (ctx.debug) *ctx.debug << "Done dilating the matte" << std::endl;
     });
 }
 
-bool blurKeymixMatte(Zembrix& node, MainPass& pass)
+StageOutcome blurKeymixMatte(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
 {
-    const bool blur = anyAbove0(node.matte_blur) && keymixMatteUsed(node, pass);
-    return runStage(node, "Error blurring the matte", OomVariant::No, [&] {
+    const bool blur = anyAbove0(settings.matte_blur) && keymixMatteUsed(settings, pass);
+    return runStage(ctx, Stage::Blur, [&] {
         if (blur)
-            pass.tensor_mask = blurMatte(node, pass.tensor_mask.to(at::kCPU), node.matte_blur[0], node.matte_blur[1]);
+            pass.tensor_mask =
+                blurMatte(ctx, pass.tensor_mask.to(at::kCPU), settings.matte_blur[0], settings.matte_blur[1]);
         // The finish works on the CPU whether or not anything ran here.
         pass.tensor_mask = pass.tensor_mask.to(at::kCPU);
     });

@@ -1,7 +1,7 @@
 #include "render/Matte.h"
 
 #include <cstring>
-#include <iostream>
+#include <ostream>
 
 #include <torch/nn/functional/padding.h>
 
@@ -11,13 +11,13 @@ namespace zembrix {
 
 using DD::Image::Box;
 
-at::Tensor fetchAlignedMatte(DD::Image::Iop& matte, const Box& main, bool debug)
+at::Tensor fetchAlignedMatte(DD::Image::Iop& matte, const Box& main, std::ostream* debug)
 {
     const Box& mb = matte.info().box();
     const int mask_fx = mb.x(), mask_fy = mb.y(), mask_fr = mb.r(), mask_ft = mb.t();
     const int64_t mw = mask_fr - mask_fx, mh = mask_ft - mask_fy;
     if (debug)
-        std::cout << "Mask format mask_fx: " << mask_fx << ", mask_fy: " << mask_fy << ", mask_fr: " << mask_fr
+        *debug << "Mask format mask_fx: " << mask_fx << ", mask_fy: " << mask_fy << ", mask_fr: " << mask_fr
                   << ", mask_ft: " << mask_ft << std::endl;
 
     at::Tensor m = at::empty({mw * mh}, at::kFloat);
@@ -26,17 +26,17 @@ at::Tensor fetchAlignedMatte(DD::Image::Iop& matte, const Box& main, bool debug)
         matte.fetchPlane(plane);
         if (mw * mh > 0) std::memcpy(m.data_ptr<float>(), plane.readable(), sizeof(float) * size_t(mw * mh));
     }
-    if (debug) std::cout << "Filled the masking tensor with image data" << std::endl;
+    if (debug) *debug << "Filled the masking tensor with image data" << std::endl;
     m.set_requires_grad(false);
     m = m.view({1, 1, mh, mw});
-    if (debug) std::cout << "full tensor_mask sizes: " << m.sizes() << std::endl;
+    if (debug) *debug << "full tensor_mask sizes: " << m.sizes() << std::endl;
 
     const int fx = main.x(), fy = main.y(), fr = main.r(), ft = main.t();
     int padx = 0, pady = 0, padr = 0, padt = 0, narrowx = 0, narrowy = 0, narrowr = 0, narrowt = 0;
     auto side = [&](const char* axis, const char* mainName, int mainEdge, const char* maskName, int maskEdge,
                     bool pad) {
         if (debug)
-            std::cout << "Mask need " << (pad ? "padding" : "narrowing") << " in " << axis << ", main " << mainName
+            *debug << "Mask need " << (pad ? "padding" : "narrowing") << " in " << axis << ", main " << mainName
                       << ": " << mainEdge << ", and " << maskName << ": " << maskEdge << std::endl;
     };
     if (mask_fx > fx) { padx = mask_fx - fx; side("x", "fx", fx, "mask_fx", mask_fx, true); }
@@ -50,21 +50,21 @@ at::Tensor fetchAlignedMatte(DD::Image::Iop& matte, const Box& main, bool debug)
 
     if (padx || pady || padr || padt) {
         if (debug)
-            std::cout << "Paddings, padx: " << padx << ", pady: " << pady << ", padr: " << padr << ", padt: " << padt
+            *debug << "Paddings, padx: " << padx << ", pady: " << pady << ", padr: " << padr << ", padt: " << padt
                       << std::endl;
         namespace F = torch::nn::functional;
         // Rows are still bottom-up, so "before" in the row dimension is the bottom.
         m = F::pad(m, F::PadFuncOptions({padx, padr, pady, padt}).mode(torch::kConstant).value(0));
     }
     if (narrowx || narrowr) {
-        if (debug) std::cout << "Narrowings horizontal, narrowx: " << narrowx << ", narrowr: " << narrowr << std::endl;
+        if (debug) *debug << "Narrowings horizontal, narrowx: " << narrowx << ", narrowr: " << narrowr << std::endl;
         m = m.narrow(3, narrowx, fr - fx);
     }
     if (narrowy || narrowt) {
-        if (debug) std::cout << "Narrowings vertical, narrowy: " << narrowy << ", narrowt: " << narrowt << std::endl;
+        if (debug) *debug << "Narrowings vertical, narrowy: " << narrowy << ", narrowt: " << narrowt << std::endl;
         m = m.narrow(2, narrowy, ft - fy);
     }
-    if (debug) std::cout << "full tensor_mask sizes after padding/narrowing: " << m.sizes() << std::endl;
+    if (debug) *debug << "full tensor_mask sizes after padding/narrowing: " << m.sizes() << std::endl;
     return m;
 }
 
@@ -78,13 +78,14 @@ std::optional<ContentBounds> matteContentBounds(const at::Tensor& m)
                          static_cast<int>(cols[0].item<int64_t>()), static_cast<int>(cols[-1].item<int64_t>())};
 }
 
-Region measureProcessRegion(const RegionKnobs& knobs, const at::Tensor& matte, bool topDown, const Box& main)
+Region measureProcessRegion(const RenderSettings& settings, const at::Tensor& matte, bool topDown, const Box& main)
 {
     const Region mainBox{main.x(), main.y(), main.r(), main.t()};
-    switch (knobs.process) {
-    case 1: return specifiedRegion(knobs.process_region);
-    case 2: return matteBoxRegion(knobs.matteBBox, knobs.process_bbox_padding);
-    case 3: return automaticRegion(matteContentBounds(matte), topDown, mainBox, knobs.process_bbox_padding);
+    switch (settings.process) {
+    case ProcessMode::SpecifyRegion: return specifiedRegion(settings.process_region);
+    case ProcessMode::MatteBBox: return matteBoxRegion(settings.matteBBox, settings.process_bbox_padding);
+    case ProcessMode::Automatic:
+        return automaticRegion(matteContentBounds(matte), topDown, mainBox, settings.process_bbox_padding);
     default: return mainBox;
     }
 }

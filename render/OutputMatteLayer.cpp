@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
+#include <ostream>
+#include <stdexcept>
 
 #include <ATen/ATen.h>
 
@@ -14,16 +15,12 @@
 #include "render/MatteOps.h"
 #include "render/PlaneOutput.h"
 #include "render/Region.h"
-#include "render/Stage.h"
 
 namespace zembrix {
 
 namespace {
 
 using namespace at::indexing;
-
-constexpr const char* kDilationStage = "Error dilating the matte";
-constexpr const char* kBlurStage = "Error blurring the matte";
 
 // One edge relative to the box, limited to [0, size]. Taken in 64 bits so that an edge
 // far outside the box cannot overflow on the shift.
@@ -42,16 +39,15 @@ void zeroBand(at::Tensor& m, int row0, int row1, int col0, int col1)
 }
 
 // The matte written out, bottom-up: thresholded when asked, 0 outside the process region.
-at::Tensor outputMatte(Zembrix& node, const MainPass& pass, const at::Tensor& tensor_mask)
+at::Tensor outputMatte(const RenderSettings& settings, const MainPass& pass, const at::Tensor& tensor_mask)
 {
-    at::Tensor matte_out = node.output_matte_binary ? (tensor_mask > 0.0).to(at::kFloat) : tensor_mask;
+    at::Tensor matte_out = settings.output_matte_binary ? (tensor_mask > 0.0).to(at::kFloat) : tensor_mask;
     matte_out = matte_out.flip({2});
-    if (node.process == 0) return matte_out;
+    if (settings.process == ProcessMode::FullFrame) return matte_out;
 
     // Measured on the processed matte, so dilation and blur widen the region before the
     // padding does; the region is not lengthened to a minimum side here.
-    const RegionKnobs knobs{node.process, node.process_region, node.process_bbox_padding, node.matteBBox};
-    const Region absolute = measureProcessRegion(knobs, matte_out, false, pass.box);
+    const Region absolute = measureProcessRegion(settings, matte_out, false, pass.box);
     const int W = pass.W, H = pass.H;
     const int region_x = relativeEdge(absolute.x, pass.box.x(), W);
     const int region_r = relativeEdge(absolute.r, pass.box.x(), W);
@@ -68,36 +64,43 @@ at::Tensor outputMatte(Zembrix& node, const MainPass& pass, const at::Tensor& te
 
 }  // namespace
 
-void renderOutputMatteLayer(Zembrix& node, MainPass& pass, DD::Image::ImagePlane& plane)
+void renderOutputMatteLayer(const RenderSettings& settings, RenderContext& ctx, MainPass& pass,
+                            DD::Image::ImagePlane& plane)
 {
-    const DD::Image::Channel channel = node.output_matte;
+    const DD::Image::Channel channel = settings.output_matte;
     at::Tensor tensor_mask;
 
-    if (!fetchTopDownMatte(node, pass.box, tensor_mask)) return;
-    node.progressFraction(0.25);
+    if (!proceed(ctx, Stage::LayerMatte, fetchTopDownMatte(ctx, Stage::LayerMatte, pass.box, tensor_mask))) return;
 
     // The whole box is dilated and blurred whatever keymix and its overlay say: this
     // matte is the pass's only product.
-    if (anyAbove0(node.matte_dilation) && !runStage(node, kDilationStage, OomVariant::No, [&] {
-            tensor_mask = dilateMatte(tensor_mask.to(at::kCPU), node.matte_dilation[0], node.matte_dilation[1]);
-            if (node.debug) std::cout << "Done dilating the matte" << std::endl;
-        }))
-        return;
-    node.progressFraction(0.5);
+    const StageOutcome dilated = !anyAbove0(settings.matte_dilation)
+                                     ? StageOutcome::Done
+                                     : runStage(ctx, Stage::LayerDilation, [&] {
+                                           tensor_mask = dilateMatte(tensor_mask.to(at::kCPU),
+                                                                     settings.matte_dilation[0],
+                                                                     settings.matte_dilation[1]);
+                                           if (ctx.debug) *ctx.debug << "Done dilating the matte" << std::endl;
+                                       });
+    if (!proceed(ctx, Stage::LayerDilation, dilated)) return;
 
-    if (anyAbove0(node.matte_blur) && !runStage(node, kBlurStage, OomVariant::No, [&] {
-            tensor_mask = blurMatte(node, tensor_mask.to(at::kCPU), node.matte_blur[0], node.matte_blur[1]);
-        }))
-        return;
+    const StageOutcome blurred = !anyAbove0(settings.matte_blur)
+                                     ? StageOutcome::Done
+                                     : runStage(ctx, Stage::LayerBlur, [&] {
+                                           tensor_mask = blurMatte(ctx, tensor_mask.to(at::kCPU),
+                                                                   settings.matte_blur[0], settings.matte_blur[1]);
+                                       });
+    if (!proceed(ctx, Stage::LayerBlur, blurred)) return;
 
     // Everything after the blur, the write included, fails under the blur stage's message.
-    if (!runStage(node, kBlurStage, OomVariant::No, [&] { tensor_mask = tensor_mask.to(at::kCPU); })) return;
-    node.progressFraction(0.75);
+    if (!proceed(ctx, Stage::LayerMatteToCpu,
+                 runStage(ctx, Stage::LayerMatteToCpu, [&] { tensor_mask = tensor_mask.to(at::kCPU); })))
+        return;
 
     const bool holdsChannel = plane.channels().contains(channel);
     at::Tensor block;
-    if (!runStage(node, kBlurStage, OomVariant::No, [&] {
-            block = outputMatte(node, pass, tensor_mask).to(at::kCPU).squeeze().contiguous();
+    if (!proceed(ctx, Stage::LayerMatteOut, runStage(ctx, Stage::LayerMatteOut, [&] {
+            block = outputMatte(settings, pass, tensor_mask).to(at::kCPU).squeeze().contiguous();
             if (holdsChannel) {
                 // Checked before the plane is touched, so that a plane the node did not
                 // ask for stays as the host handed it.
@@ -106,16 +109,17 @@ void renderOutputMatteLayer(Zembrix& node, MainPass& pass, DD::Image::ImagePlane
                 TORCH_CHECK(block.numel() == static_cast<int64_t>(pass.W) * pass.H, "the output matte has ",
                             block.numel(), " values for a box of ", pass.W, " x ", pass.H);
             }
-            if (node.debug)
-                std::cout << "The channel " << channel << " got colorIndex: "
-                          << static_cast<unsigned>(DD::Image::colourIndex(channel)) << std::endl;
-        }))
+            if (ctx.debug)
+                *ctx.debug << "The channel " << channel << " got colorIndex: "
+                           << static_cast<unsigned>(DD::Image::colourIndex(channel)) << std::endl;
+        })))
         return;
-    node.progressFraction(1.0);
 
-    runStage(node, kBlurStage, OomVariant::No, [&] {
+    runStage(ctx, Stage::LayerWrite, [&] {
+        DD::Image::Iop* input = ctx.host.image();
+        if (!input) throw std::runtime_error("input 0 is missing");
         plane.makeWritable();
-        node.input0()->fetchPlane(plane);
+        input->fetchPlane(plane);
         plane.makeWritable();
         // A plane without the channel keeps input 0's pixels and nothing else.
         if (holdsChannel) copyChannelBlock(plane, channel, block);

@@ -1,7 +1,7 @@
 #include "render/ReturnToRegion.h"
 
 #include <cstdint>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -9,8 +9,8 @@
 #include <torch/torch.h>
 
 #include "render/PatchGeometry.h"
+#include "render/LogC3.h"
 #include "render/Resize.h"
-#include "render/Stage.h"
 
 namespace zembrix {
 
@@ -18,16 +18,16 @@ namespace {
 
 // Runs the upscaling network patch by patch and cross-fades the patches into one image of
 // f times the result's size; `out` receives it at the region's size. False on an abort.
-bool upscaleByPatches(Zembrix& node, const MainPass& pass, at::Tensor& out)
+StageOutcome upscaleByPatches(const RenderSettings& settings, RenderContext& ctx, const MainPass& pass, at::Tensor& out)
 {
     const at::Tensor& result = pass.result;
     const int process_width = static_cast<int>(result.size(3));
     const int process_height = static_cast<int>(result.size(2));
-    const int f = node.upscaleFactor;
+    const int f = ctx.networks.upscaleFactor;
     const int target_width = f * process_width;
     const int target_height = f * process_height;
-    if (node.debug) {
-        std::cout << "Run the model_upscale model, input resolution: " << process_width << "x" << process_height
+    if (ctx.debug) {
+        *ctx.debug << "Run the model_upscale model, input resolution: " << process_width << "x" << process_height
                   << "\n"
                   << "Target resolution (" << f << "x): " << target_width << "x" << target_height << "\n"
                   << "Final target resolution (rescaled again): " << pass.region_width << "x"
@@ -37,10 +37,10 @@ bool upscaleByPatches(Zembrix& node, const MainPass& pass, at::Tensor& out)
     at::Tensor full_res_result =
         torch::zeros({1, 3, target_height, target_width}, at::TensorOptions().dtype(at::kFloat).device(pass.device));
 
-    const PatchGeometry g = patchGeometry(process_width, process_height, node.qvr_max_size, node.qvr_overlap,
-                                          node.qvr_padding, f);
-    if (node.debug)
-        std::cout << "Inference runs: " << g.patches_x * g.patches_y << " (" << g.patches_x << " x " << g.patches_y
+    const PatchGeometry g = patchGeometry(process_width, process_height, settings.qvr_max_size, settings.qvr_overlap,
+                                          settings.qvr_padding, f);
+    if (ctx.debug)
+        *ctx.debug << "Inference runs: " << g.patches_x * g.patches_y << " (" << g.patches_x << " x " << g.patches_y
                   << ")\n";
     const std::vector<Span> cols = patchSpans(process_width, g.patch_width, g.overlap_x, g.patches_x);
     const std::vector<Span> rows = patchSpans(process_height, g.patch_height, g.overlap_y, g.patches_y);
@@ -50,18 +50,17 @@ bool upscaleByPatches(Zembrix& node, const MainPass& pass, at::Tensor& out)
         for (size_t xi = 0; xi < cols.size(); ++xi, ++p) {
             const Span& sx = cols[xi];
             const Span& sy = rows[yi];
-            if (node.debug)
-                std::cout << "Patch: " << p << ", region: " << sx.start << ", " << sy.start << " - " << sx.end << ", "
+            if (ctx.debug)
+                *ctx.debug << "Patch: " << p << ", region: " << sx.start << ", " << sy.start << " - " << sx.end << ", "
                           << sy.end << "\n";
-            if (debugPatchSkipped(node.debug, p, node.qvr_debug_patch))
+            if (debugPatchSkipped(settings.debug, p, settings.qvr_debug_patch))
                 continue;
 
             const at::Tensor patch = result.narrow(3, sx.start, sx.end - sx.start).narrow(2, sy.start, sy.end - sy.start);
-            const at::Tensor upscale_patch = node.model_upscale.forward({patch}).toTensor().clamp(0, 1);
-            if (node.aborted())
-                return false;
-            if (node.debug)
-                std::cout << "    * Inference tensor shape: " << upscale_patch.sizes() << "\n";
+            const at::Tensor upscale_patch = ctx.networks.model_upscale.forward({patch}).toTensor().clamp(0, 1);
+            if (ctx.host.aborted()) return StageOutcome::Aborted;
+            if (ctx.debug)
+                *ctx.debug << "    * Inference tensor shape: " << upscale_patch.sizes() << "\n";
 
             const int out_height = static_cast<int>(upscale_patch.size(2));
             const int out_width = static_cast<int>(upscale_patch.size(3));
@@ -78,8 +77,8 @@ bool upscaleByPatches(Zembrix& node, const MainPass& pass, at::Tensor& out)
             const at::Tensor upscale_patch_mask =
                 torch::from_blob(weights.data(), {1, 1, out_height, out_width}, at::kFloat)
                     .to(pass.device, /*non_blocking=*/false, /*copy=*/true);
-            if (node.debug)
-                std::cout << "    * upscale_patch sizes (before padding): " << upscale_patch.sizes() << "\n";
+            if (ctx.debug)
+                *ctx.debug << "    * upscale_patch sizes (before padding): " << upscale_patch.sizes() << "\n";
 
             // The patch's left edge sits at x0_out and its bottom edge at y1_out. Outside
             // that rectangle a frame-sized mask would be 0, so the blend is done inside it
@@ -92,11 +91,11 @@ bool upscaleByPatches(Zembrix& node, const MainPass& pass, at::Tensor& out)
                   << "x" << target_height << " result";
                 throw std::runtime_error(o.str());
             }
-            if (node.debug) {
+            if (ctx.debug) {
                 const std::vector<int64_t> paddedPatch{upscale_patch.size(0), upscale_patch.size(1), target_height,
                                                        target_width};
                 const std::vector<int64_t> paddedMask{1, 1, target_height, target_width};
-                std::cout << "    * upscale_patch sizes (after padding): " << c10::IntArrayRef(paddedPatch) << "\n"
+                *ctx.debug << "    * upscale_patch sizes (after padding): " << c10::IntArrayRef(paddedPatch) << "\n"
                           << "    * upscale_patch_mask sizes (after padding): " << c10::IntArrayRef(paddedMask)
                           << "\n"
                           << "    * Composite the patch on the full res result tensor: "
@@ -108,37 +107,41 @@ bool upscaleByPatches(Zembrix& node, const MainPass& pass, at::Tensor& out)
     }
 
     if (full_res_result.size(2) != pass.region_height || full_res_result.size(3) != pass.region_width) {
-        if (node.debug)
-            std::cout << "* Scaling the upscale result to the target original resolution: " << pass.region_width
+        if (ctx.debug)
+            *ctx.debug << "* Scaling the upscale result to the target original resolution: " << pass.region_width
                       << "x" << pass.region_height << "\n";
         out = resizeBilinear(full_res_result, pass.region_height, pass.region_width);
-        if (node.debug)
-            std::cout << "* Final rescale to resolution: " << out.size(3) << "x" << out.size(2) << "\n";
+        if (ctx.debug)
+            *ctx.debug << "* Final rescale to resolution: " << out.size(3) << "x" << out.size(2) << "\n";
     } else {
         out = full_res_result;
     }
-    return true;
+    return StageOutcome::Done;
 }
 
 }  // namespace
 
-bool returnToRegionSize(Zembrix& node, MainPass& pass)
+StageOutcome upscaleToRegionSize(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
 {
-    if (pass.scale == 1.0f)
-        return true;
-    bool aborted = false;
-    const bool ok = runStage(node, "Error in the upscaling process", OomVariant::Yes, [&] {
-        if (!node.qvr_upscale) {
-            pass.result = resizeBilinear(pass.result, pass.region_height, pass.region_width);
-            return;
-        }
-        at::Tensor out;
-        if (upscaleByPatches(node, pass, out))
-            pass.result = out;
-        else
-            aborted = true;
+    if (pass.scale == 1.0f) return StageOutcome::Done;
+    if (!settings.qvr_upscale) {
+        pass.result = resizeBilinear(pass.result, pass.region_height, pass.region_width);
+        return StageOutcome::Done;
+    }
+    at::Tensor out;
+    if (upscaleByPatches(settings, ctx, pass, out) == StageOutcome::Aborted) return StageOutcome::Aborted;
+    pass.result = out;
+    return StageOutcome::Done;
+}
+
+StageOutcome returnToRegion(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
+{
+    return runStage(ctx, Stage::Upscaling, [&] {
+        const StageOutcome upscaled = upscaleToRegionSize(settings, ctx, pass);
+        if (upscaled != StageOutcome::Done) return upscaled;
+        pass.result = decodeLogC3(pass.result.cpu());
+        return StageOutcome::Done;
     });
-    return ok && !aborted;
 }
 
 }  // namespace zembrix

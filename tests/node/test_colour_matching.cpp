@@ -1,6 +1,6 @@
 // Colour matching: the colour network stage and the colour algorithm stage called directly
-// with a hand-built main pass on a node of the loaded plug-in, then the main pass run up to
-// them through the real earlier stages, and whole renders through the host.
+// with a hand-built main pass and a settings struct, then the main pass run up to them
+// through the real earlier stages, and whole renders of the loaded plug-in through the host.
 #include <c10/core/GradMode.h>
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@
 #include "render/Region.h"
 #include "render/Resize.h"
 #include "render/ReturnToRegion.h"
-#include "support/PluginTest.h"
 #include "support/RenderTest.h"
+#include "support/StageTest.h"
 #include "support/TestNetworks.h"
 
 using namespace DD::Image;
@@ -94,7 +94,7 @@ private:
     int calls_ = 0;
 };
 
-class ColourMatchingTest : public ztest::NodeTest {
+class ColourMatchingTest : public ztest::StageTest {
 protected:
     ColourMatchingTest() { torch::manual_seed(9); }
 
@@ -116,7 +116,7 @@ protected:
     }
 
     // A pass for the algorithm stage: region-sized input copy, reproduction, matte copy and
-    // result; the colour scale is the node's knob, which the stage reads.
+    // result; the colour scale is the knob's, which the stage reads.
     MainPass algorithmPass(const at::Tensor& real, const at::Tensor& reproduction, const at::Tensor& matte,
                            double colorScale, const at::Tensor& result = at::Tensor())
     {
@@ -125,7 +125,7 @@ protected:
         p.result_color = reproduction;
         p.color_mask_src = matte;
         p.result = result.defined() ? result : at::rand(real.sizes()) + 0.5;
-        node().color_process_scale = static_cast<float>(colorScale);
+        settings.color_process_scale = static_cast<float>(colorScale);
         p.region_width = static_cast<int>(real.size(3));
         p.region_height = static_cast<int>(real.size(2));
         return p;
@@ -146,7 +146,8 @@ protected:
     {
         ::testing::internal::CaptureStdout();
         const bool ok =
-            resources ? zembrix::runColourAlgorithm(node(), p, *resources) : zembrix::runColourAlgorithm(node(), p);
+            done(resources ? zembrix::runColourAlgorithm(settings, ctx(), p, *resources)
+                       : zembrix::runColourAlgorithm(settings, ctx(), p));
         const std::string printed = ::testing::internal::GetCapturedStdout();
         if (out) *out = printed;
         return ok;
@@ -155,7 +156,7 @@ protected:
     bool network(MainPass& p, std::string* out = nullptr)
     {
         ::testing::internal::CaptureStdout();
-        const bool ok = zembrix::runColourNetwork(node(), p);
+        const bool ok = done(zembrix::runColourNetwork(settings, ctx(), p));
         const std::string printed = ::testing::internal::GetCapturedStdout();
         if (out) *out = printed;
         return ok;
@@ -176,9 +177,9 @@ at::Tensor decodedWithFallback(const at::Tensor& answer, const at::Tensor& encod
 
 TEST_F(ColourMatchingTest, OffNeitherStageRunsAndTheResultStaysAsItIs)
 {
-    node().color_matching = false;
-    node().debug = true;
-    node().model_inpaint = ztest::failingNetwork("the colour pass must not run");
+    settings.color_matching = false;
+    settings.debug = true;
+    networks.model_inpaint = ztest::failingNetwork("the colour pass must not run");
     MainPass p;
     p.result = at::rand({1, 3, 6, 9});
     const at::Tensor before = p.result.clone();
@@ -191,7 +192,7 @@ TEST_F(ColourMatchingTest, OffNeitherStageRunsAndTheResultStaysAsItIs)
     EXPECT_EQ(p.result.data_ptr(), storage);
     EXPECT_FALSE(p.tensor_regionfill.defined());
     EXPECT_FALSE(p.result_color.defined());
-    EXPECT_FALSE(hostNode().hasError());
+    EXPECT_FALSE(host.hasError());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -199,7 +200,7 @@ TEST_F(ColourMatchingTest, OffNeitherStageRunsAndTheResultStaysAsItIs)
 
 TEST_F(ColourMatchingTest, AtScale1WithoutPaddingNothingIsCutOrResized)
 {
-    node().model_inpaint = ztest::recordingInpaint();
+    networks.model_inpaint = ztest::recordingInpaint();
     at::Tensor encoded = zembrix::encodeLogC3(at::rand({1, 3, 8, 16}) * 2);
     encoded[0][0][0][0] = 1.5f;   // clamped to 1 by the stage, decoded to about 55
     encoded[0][1][0][0] = -0.2f;  // clamped to 0, decoded below 0: the encoded value stands in
@@ -210,8 +211,8 @@ TEST_F(ColourMatchingTest, AtScale1WithoutPaddingNothingIsCutOrResized)
     ASSERT_TRUE(network(p, &out));
     EXPECT_EQ(out, "") << "the colour network stage prints nothing";
 
-    const at::Tensor seenImage = node().model_inpaint.attr("image").toTensor();
-    const at::Tensor seenMask = node().model_inpaint.attr("mask").toTensor();
+    const at::Tensor seenImage = networks.model_inpaint.attr("image").toTensor();
+    const at::Tensor seenMask = networks.model_inpaint.attr("mask").toTensor();
     EXPECT_TRUE(at::equal(seenImage, encoded));
     EXPECT_TRUE(at::equal(seenMask, at::zeros({1, 1, 8, 16})));
 
@@ -226,7 +227,7 @@ TEST_F(ColourMatchingTest, AtScale1WithoutPaddingNothingIsCutOrResized)
 
 TEST_F(ColourMatchingTest, WhenPaddedBothAreCutBackToTheProcessSize)
 {
-    node().model_inpaint = ztest::identityInpaint();
+    networks.model_inpaint = ztest::identityInpaint();
     const at::Tensor encoded = zembrix::encodeLogC3(at::rand({1, 3, 8, 16}));
     MainPass p = networkPass(encoded, 13, 6, true, 1.0f, 13, 6);
     ASSERT_TRUE(network(p));
@@ -238,7 +239,7 @@ TEST_F(ColourMatchingTest, WhenPaddedBothAreCutBackToTheProcessSize)
 
 TEST_F(ColourMatchingTest, BelowScale1BothAreResizedToTheRegion)
 {
-    node().model_inpaint = ztest::scriptModule("def forward(self, image, mask):\n    return image * 0.9\n");
+    networks.model_inpaint = ztest::scriptModule("def forward(self, image, mask):\n    return image * 0.9\n");
     const at::Tensor encoded = zembrix::encodeLogC3(at::rand({1, 3, 8, 8}));
     MainPass p = networkPass(encoded, 5, 3, true, 0.5f, 10, 6);
     ASSERT_TRUE(network(p));
@@ -255,14 +256,14 @@ TEST_F(ColourMatchingTest, ANegativeDecodedReproductionTakesTheEncodedInput)
 {
     // An answer of 0 decodes to about -0.0173 everywhere: every element takes the encoded
     // copy, not the linear one.
-    node().model_inpaint = ztest::scriptModule("def forward(self, image, mask):\n    return image * 0.0\n");
+    networks.model_inpaint = ztest::scriptModule("def forward(self, image, mask):\n    return image * 0.0\n");
     const at::Tensor encoded = zembrix::encodeLogC3(at::rand({1, 3, 8, 8}));
     MainPass p = networkPass(encoded, 8, 8, false, 1.0f, 8, 8);
     ASSERT_TRUE(network(p));
     EXPECT_TRUE(at::equal(p.result_color, encoded));
 
     // A partial drop: answers below the linear branch's offset 0.092809 decode below 0.
-    node().model_inpaint = ztest::scriptModule("def forward(self, image, mask):\n    return image - 0.3\n");
+    networks.model_inpaint = ztest::scriptModule("def forward(self, image, mask):\n    return image - 0.3\n");
     MainPass q = networkPass(encoded, 8, 8, false, 1.0f, 8, 8);
     ASSERT_TRUE(network(q));
     const at::Tensor answer = encoded - 0.3;
@@ -291,16 +292,14 @@ TEST_F(ColourMatchingTest, ANetworkFailureEndsTheStageWithItsMessage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        zhost::HostNode fresh(ztest::plugin().find("Zembrix"), "Zembrix2");
-        fresh.buildPanel();
-        Zembrix& n = fresh.as<Zembrix>();
-        n.model_inpaint = c.network;
+        host.errors.clear();
+        networks.model_inpaint = c.network;
         const at::Tensor encoded = zembrix::encodeLogC3(at::rand({1, 3, 8, 8}));
         MainPass p = networkPass(encoded, 8, 8, false, 1.0f, 8, 8);
         ::testing::internal::CaptureStdout();
-        EXPECT_FALSE(zembrix::runColourNetwork(n, p));
+        EXPECT_EQ(zembrix::runColourNetwork(settings, ctx(), p), zembrix::StageOutcome::Failed);
         const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(fresh.node().errors, (std::vector<std::string>{c.error}));
+        EXPECT_EQ(host.errors, (std::vector<std::string>{c.error}));
         // The printed line keeps the plain message; the exception's text follows.
         EXPECT_EQ(out.rfind(std::string(kNetworkMessage) + "\n", 0), 0u) << out;
         EXPECT_GT(out.size(), std::string(kNetworkMessage).size() + 2) << out;
@@ -314,7 +313,7 @@ TEST_F(ColourMatchingTest, ANetworkFailureEndsTheStageWithItsMessage)
 
 TEST_F(ColourMatchingTest, AtColourScale1TheFillRunsAtRegionSizeAndTheResultIsMultipliedInPlace)
 {
-    node().debug = true;
+    settings.debug = true;
     at::Tensor real, reproduction;
     drifted(16, 10, real, reproduction);
     at::Tensor matte = at::zeros({1, 1, 10, 16});
@@ -336,12 +335,12 @@ TEST_F(ColourMatchingTest, AtColourScale1TheFillRunsAtRegionSizeAndTheResultIsMu
     EXPECT_TRUE(at::equal(p.tensor_image_real_color, realBefore)) << "the real copy is only read";
     EXPECT_FALSE(p.tensor_regionfill.requires_grad());
     EXPECT_TRUE(p.tensor_regionfill.device().is_cpu());
-    EXPECT_FALSE(hostNode().hasError());
+    EXPECT_FALSE(host.hasError());
 }
 
 TEST_F(ColourMatchingTest, AtColourScaleHalfTheCorrectionAndTheMatteAreResizedAndTheLinesPrinted)
 {
-    node().debug = true;
+    settings.debug = true;
     at::Tensor real, reproduction;
     drifted(16, 10, real, reproduction);
     at::Tensor matte = at::zeros({1, 1, 10, 16});
@@ -366,7 +365,7 @@ TEST_F(ColourMatchingTest, AtColourScaleHalfTheCorrectionAndTheMatteAreResizedAn
 
 TEST_F(ColourMatchingTest, AColourProcessScaleBelow02IsComputedWith02AndAbove1With1)
 {
-    node().debug = true;
+    settings.debug = true;
     struct Case {
         float knob;
         const char* line;  // empty: no colour-size line
@@ -406,18 +405,15 @@ TEST_F(ColourMatchingTest, AColourSizeWithASideOf0FailsTheStage)
     for (const std::vector<int64_t>& region :
          {std::vector<int64_t>{3, 4}, std::vector<int64_t>{30, 4}, std::vector<int64_t>{3, 40}}) {
         SCOPED_TRACE(std::to_string(region[1]) + "x" + std::to_string(region[0]));
-        zhost::HostNode fresh(ztest::plugin().find("Zembrix"), "Zembrix2");
-        fresh.buildPanel();
-        Zembrix& n = fresh.as<Zembrix>();
+        host.errors.clear();
         at::Tensor real, reproduction;
         drifted(static_cast<int>(region[1]), static_cast<int>(region[0]), real, reproduction);
         MainPass p = algorithmPass(real, reproduction, at::ones({1, 1, region[0], region[1]}), 0.2);
-        n.color_process_scale = 0.2f;
         const at::Tensor before = p.result.clone();
         ::testing::internal::CaptureStdout();
-        EXPECT_FALSE(zembrix::runColourAlgorithm(n, p));
+        EXPECT_EQ(zembrix::runColourAlgorithm(settings, ctx(), p), zembrix::StageOutcome::Failed);
         const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(fresh.node().errors, (std::vector<std::string>{kAlgorithmMessage}));
+        EXPECT_EQ(host.errors, (std::vector<std::string>{kAlgorithmMessage}));
         EXPECT_EQ(out.rfind(std::string(kAlgorithmMessage) + "\n", 0), 0u) << out;
         EXPECT_TRUE(at::equal(p.result, before));
         EXPECT_FALSE(p.tensor_regionfill.defined());
@@ -436,7 +432,7 @@ TEST_F(ColourMatchingTest, AColourSizeWhose3NExceedsA32BitIntegerFailsTheStage)
     const at::Tensor before = p.result.clone();
     std::string out;
     EXPECT_FALSE(algorithm(p, &out));
-    EXPECT_EQ(hostNode().errors, (std::vector<std::string>{kAlgorithmMessage}));
+    EXPECT_EQ(host.errors, (std::vector<std::string>{kAlgorithmMessage}));
     EXPECT_NE(out.find("32-bit"), std::string::npos) << out;
     EXPECT_TRUE(at::equal(p.result, before));
     EXPECT_FALSE(p.tensor_regionfill.defined());
@@ -506,10 +502,10 @@ TEST_F(ColourMatchingTest, TheProtectionsFollowTheirKnobs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        node().color_protect_outliers = c.outliers;
-        node().color_protect_outliers_threshold = c.outliersThreshold;
-        node().color_protect_lows = c.lows;
-        node().color_protect_lows_threshold = c.lowsThreshold;
+        settings.color_protect_outliers = c.outliers;
+        settings.color_protect_outliers_threshold = c.outliersThreshold;
+        settings.color_protect_lows = c.lows;
+        settings.color_protect_lows_threshold = c.lowsThreshold;
         MainPass p = algorithmPass(real, reproduction, noHole, 1.0, at::ones({1, 3, 4, 4}));
         ASSERT_TRUE(algorithm(p));
         EXPECT_TRUE(near(p.tensor_regionfill, at::full({1, 3, 4, 4}, c.correction), 1e-6));
@@ -519,8 +515,8 @@ TEST_F(ColourMatchingTest, TheProtectionsFollowTheirKnobs)
 
 TEST_F(ColourMatchingTest, BothProtectionsOffWithAZeroReproduction)
 {
-    node().color_protect_outliers = false;
-    node().color_protect_lows = false;
+    settings.color_protect_outliers = false;
+    settings.color_protect_lows = false;
     at::Tensor real = at::full({1, 3, 4, 6}, 0.5f);
     real.narrow(3, 0, 3).zero_();
     MainPass p = algorithmPass(real, at::zeros({1, 3, 4, 6}), at::zeros({1, 1, 4, 6}), 1.0, at::ones({1, 3, 4, 6}));
@@ -544,8 +540,8 @@ TEST_F(ColourMatchingTest, TheColourDilationWidensTheFilledArea)
     for (const Case& c :
          {Case{0.0f, 0.0f, 0}, Case{0.5f, 0.0f, 1}, Case{0.0f, 0.5f, 1}, Case{1.0f, 1.0f, 2}, Case{-3.0f, 0.0f, 0}}) {
         SCOPED_TRACE(std::to_string(c.w) + ", " + std::to_string(c.h));
-        node().color_dilation[0] = c.w;
-        node().color_dilation[1] = c.h;
+        settings.color_dilation[0] = c.w;
+        settings.color_dilation[1] = c.h;
         MainPass p = algorithmPass(real, reproduction, matte, 1.0);
         ASSERT_TRUE(algorithm(p));
         at::Tensor mask = at::zeros({1, 1, 9, 9});
@@ -612,7 +608,7 @@ TEST_F(ColourMatchingTest, AFailureInsideTheFillReleasesEverythingAndRaisesTheMe
         const at::Tensor before = p.result.clone();
         std::string out;
         EXPECT_FALSE(algorithm(p, &out, &resources));
-        EXPECT_EQ(hostNode().errors, (std::vector<std::string>{kAlgorithmMessage}));
+        EXPECT_EQ(host.errors, (std::vector<std::string>{kAlgorithmMessage}));
         EXPECT_EQ(out, std::string(kAlgorithmMessage) + "\nthe fill of channel 1 fails\n");
         EXPECT_EQ(memory.sizes.size(), 4u);
         EXPECT_EQ(memory.live, 0) << "the four buffers are released";
@@ -628,8 +624,8 @@ TEST_F(ColourMatchingTest, AFailureInsideTheFillReleasesEverythingAndRaisesTheMe
         resources.memory = &refusing;
         MainPass p = algorithmPass(real, reproduction, matte, 0.5);
         EXPECT_FALSE(algorithm(p, nullptr, &resources));
-        EXPECT_EQ(hostNode().errors.size(), 2u);
-        EXPECT_EQ(hostNode().errors.back(), kAlgorithmMessage);
+        EXPECT_EQ(host.errors.size(), 2u);
+        EXPECT_EQ(host.errors.back(), kAlgorithmMessage);
         EXPECT_EQ(refusing.live, 0);
     }
 }
@@ -638,7 +634,7 @@ TEST_F(ColourMatchingTest, AMissingReproductionFailsTheStage)
 {
     MainPass p = algorithmPass(at::rand({1, 3, 4, 4}), at::Tensor(), at::zeros({1, 1, 4, 4}), 1.0);
     EXPECT_FALSE(algorithm(p));
-    EXPECT_EQ(hostNode().errors, (std::vector<std::string>{kAlgorithmMessage}));
+    EXPECT_EQ(host.errors, (std::vector<std::string>{kAlgorithmMessage}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -662,24 +658,55 @@ const char* const kDriftingPainter =
 
 }  // namespace
 
+// Whole renders through the host, and the main pass's stages called with `settings` on
+// the inputs connected to the node.
 class ColourPipelineTest : public ztest::RenderTest {
 protected:
-    // The main pass as renderStripe runs it, from the frame to the end of colour matching.
-    bool runMainPassToColourMatching(MainPass& pass)
+    zembrix::RenderContext& ctx()
     {
-        c10::AutoGradMode noGrad(false);
-        pass.box = node().input0()->info().box();
+        stageHost.imageInput = dynamic_cast<Iop*>(host->iop().input(0));
+        stageHost.matteInput = dynamic_cast<Iop*>(host->iop().input(1));
+        context_.debug = settings.debug ? &std::cout : nullptr;
+        return context_;
+    }
+    static bool done(zembrix::StageOutcome o) { return o == zembrix::StageOutcome::Done; }
+
+    // The main pass's stages up to the network's image.
+    bool runMainPassToNetworkInputs(MainPass& pass)
+    {
+        pass.box = ctx().host.image()->info().box();
         pass.W = pass.box.w();
         pass.H = pass.box.h();
         pass.chosen = {Chan_Red, Chan_Green, Chan_Blue};
         pass.device = c10::Device(c10::kCPU);
-        Zembrix& n = node();
-        return zembrix::allocateFrame(n, pass) && zembrix::alignMatte(n, pass) && zembrix::narrowToRegion(n, pass) &&
-               zembrix::prepareNetworkInputs(n, pass) && zembrix::runInpaintingNetwork(n, pass) &&
-               zembrix::cutBackToProcessSize(n, pass) && zembrix::returnToRegionSize(n, pass) &&
-               (pass.result = zembrix::decodeLogC3(pass.result.cpu()), true) && zembrix::runColourNetwork(n, pass) &&
-               zembrix::runColourAlgorithm(n, pass);
+        return done(zembrix::allocateFrame(ctx(), pass)) && done(zembrix::alignMatte(ctx(), pass)) &&
+               done(zembrix::narrowToRegion(settings, ctx(), pass)) &&
+               done(zembrix::copyForColour(settings, ctx(), pass)) && done(zembrix::downscale(ctx(), pass)) &&
+               done(zembrix::padToMultipleOf8(settings, ctx(), pass)) &&
+               done(zembrix::copyColourImage(settings, ctx(), pass));
     }
+
+    // The main pass as the render runs it, from the frame to the end of colour matching.
+    bool runMainPassToColourMatching(MainPass& pass)
+    {
+        c10::AutoGradMode noGrad(false);
+        return runMainPassToNetworkInputs(pass) && done(zembrix::runInpaintingNetwork(ctx(), pass)) &&
+               done(zembrix::cutBackToProcessSize(ctx(), pass)) && done(zembrix::returnToRegion(settings, ctx(), pass)) &&
+               done(zembrix::runColourNetwork(settings, ctx(), pass)) &&
+               done(zembrix::runColourAlgorithm(settings, ctx(), pass));
+    }
+
+    // The inputs connected and `network` in place, for the stages called directly.
+    void prepareStages(torch::jit::Module network)
+    {
+        networks.model_inpaint = network;
+        stageHost.errors.clear();
+    }
+
+    zembrix::RenderSettings settings;
+    ztest::FakeRenderHost stageHost;
+    zembrix::Networks networks;
+    zembrix::GaussianKernelCache kernels;
 
     // The mean of each channel of `t` over the pixels where `where` is true, [3].
     static at::Tensor channelMeans(const at::Tensor& t, const at::Tensor& where)
@@ -687,6 +714,9 @@ protected:
         const at::Tensor w = where.to(at::kFloat);
         return (t * w).sum({0, 2, 3}) / w.sum();
     }
+
+private:
+    zembrix::RenderContext context_{stageHost, nullptr, networks, kernels};
 };
 
 TEST_F(ColourPipelineTest, TheColourCopyIsTheNetworksImageBitForBitInStorageOfItsOwn)
@@ -697,21 +727,16 @@ TEST_F(ColourPipelineTest, TheColourCopyIsTheNetworksImageBitForBitInStorageOfIt
         return 0.5f + 0.45f * std::sin(1.7f * x + 0.3f * y + static_cast<float>(c));
     });
     matte({0, 0, 61, 43}, {13, 9, 37, 22});
-    host->setKnob("process_bbox_padding", "3 2");
-    for (const char* scale : {"1", "0.5", "0.3"}) {
-        SCOPED_TRACE(std::string("process_scale ") + scale);
-        host->setKnob("process_scale", scale);
+    settings.process_bbox_padding[0] = 3;
+    settings.process_bbox_padding[1] = 2;
+    for (float scale : {1.0f, 0.5f, 0.3f}) {
+        SCOPED_TRACE(::testing::Message() << "process_scale " << scale);
+        settings.process_scale = scale;
         // A network that overwrites its image input.
-        prepare(ztest::scriptModule("def forward(self, image, mask):\n    image.mul_(0.5)\n    return image\n"));
+        prepareStages(ztest::scriptModule("def forward(self, image, mask):\n    image.mul_(0.5)\n    return image\n"));
         c10::AutoGradMode noGrad(false);
         MainPass pass;
-        pass.box = node().input0()->info().box();
-        pass.W = pass.box.w();
-        pass.H = pass.box.h();
-        pass.chosen = {Chan_Red, Chan_Green, Chan_Blue};
-        Zembrix& n = node();
-        ASSERT_TRUE(zembrix::allocateFrame(n, pass) && zembrix::alignMatte(n, pass) &&
-                    zembrix::narrowToRegion(n, pass) && zembrix::prepareNetworkInputs(n, pass));
+        ASSERT_TRUE(runMainPassToNetworkInputs(pass));
         ASSERT_TRUE(pass.padded);
 
         // The copy as the region copy gives it: downscaled, encoded and padded on its own.
@@ -724,7 +749,7 @@ TEST_F(ColourPipelineTest, TheColourCopyIsTheNetworksImageBitForBitInStorageOfIt
         EXPECT_TRUE(at::equal(bits(pass.color_image), bits(want)));
         EXPECT_TRUE(at::equal(bits(pass.tensor_image), bits(want)));
 
-        ASSERT_TRUE(zembrix::runInpaintingNetwork(n, pass));
+        ASSERT_TRUE(done(zembrix::runInpaintingNetwork(ctx(), pass)));
         EXPECT_TRUE(at::equal(bits(pass.color_image), bits(want))) << "the network's change reached the copy";
     }
 }
@@ -734,11 +759,11 @@ TEST_F(ColourPipelineTest, AConstantDriftOfTheNetworkIsCorrectedInsideTheHole)
     const float colour[3] = {0.18f, 0.35f, 0.6f};
     image({0, 0, 64, 48}, Mask_RGB, [&](Channel c, int, int) { return colour[c - Chan_Red]; });
     matte({0, 0, 64, 48}, {24, 18, 40, 30});
-    host->setKnob("process", "Full frame");
-    prepare(ztest::scriptModule(kDriftingPainter));
+    settings.process = zembrix::ProcessMode::FullFrame;
+    prepareStages(ztest::scriptModule(kDriftingPainter));
 
     MainPass pass;
-    ASSERT_TRUE(runMainPassToColourMatching(pass)) << host->node().lastError();
+    ASSERT_TRUE(runMainPassToColourMatching(pass)) << stageHost.lastError();
     const at::Tensor hole = pass.color_mask_src > 0;
     ASSERT_EQ(hole.sum().item<int64_t>(), 16 * 12);
     const at::Tensor want = at::tensor({colour[0], colour[1], colour[2]});
@@ -747,7 +772,7 @@ TEST_F(ColourPipelineTest, AConstantDriftOfTheNetworkIsCorrectedInsideTheHole)
     EXPECT_TRUE(near(pass.result, want.view({1, 3, 1, 1}).expand({1, 3, 48, 64}), 1e-5));
 
     // Without colour matching the hole keeps the drift.
-    host->setKnob("color_matching", "false");
+    settings.color_matching = false;
     MainPass off;
     ASSERT_TRUE(runMainPassToColourMatching(off));
     EXPECT_FALSE(off.tensor_regionfill.defined());
@@ -761,8 +786,8 @@ TEST_F(ColourPipelineTest, ASmoothDriftOverAGradientIsCorrectedTowardsTheSurroun
     image({0, 0, 64, 48}, Mask_RGB,
           [](Channel c, int x, int y) { return 0.15f + 0.15f * (c - Chan_Red) + 0.002f * x + 0.001f * y; });
     matte({0, 0, 64, 48}, {24, 18, 40, 30});
-    host->setKnob("process", "Full frame");
-    prepare(ztest::scriptModule(kDriftingPainter));
+    settings.process = zembrix::ProcessMode::FullFrame;
+    prepareStages(ztest::scriptModule(kDriftingPainter));
 
     MainPass pass;
     ASSERT_TRUE(runMainPassToColourMatching(pass));
@@ -778,7 +803,7 @@ TEST_F(ColourPipelineTest, ASmoothDriftOverAGradientIsCorrectedTowardsTheSurroun
     // Away from the hole the correction undoes the drift (up to the blur of the colour size).
     EXPECT_TRUE(near(pass.result * ~grown, pass.tensor_image_real_color * ~grown, 5e-4));
 
-    host->setKnob("color_matching", "false");
+    settings.color_matching = false;
     MainPass off;
     ASSERT_TRUE(runMainPassToColourMatching(off));
     const at::Tensor uncorrected = channelMeans(off.result, hole);
@@ -790,7 +815,7 @@ TEST_F(ColourPipelineTest, WithANetworkThatReproducesItsInputTheCorrectionIsOneW
     image({0, 0, 80, 60}, Mask_RGB,
           [](Channel c, int x, int y) { return 0.05f + 0.1f * (c - Chan_Red) + 0.003f * x + 0.002f * y; });
     matte({0, 0, 80, 60}, {30, 20, 45, 32});
-    prepare(ztest::identityInpaint());  // default knobs: Automatic, scale 1, colour scale 0.5
+    prepareStages(ztest::identityInpaint());  // default knobs: Automatic, scale 1, colour scale 0.5
     MainPass pass;
     ASSERT_TRUE(runMainPassToColourMatching(pass));
     ASSERT_EQ(pass.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, pass.region_height, pass.region_width}));
@@ -801,8 +826,8 @@ TEST_F(ColourPipelineTest, TheColourScaleOfTheKnobReachesTheFill)
 {
     image({0, 0, 40, 30}, Mask_RGB);
     matte({0, 0, 40, 30}, {15, 10, 25, 20});
-    host->setKnob("process", "Full frame");
-    host->setKnob("debug", "true");
+    settings.process = zembrix::ProcessMode::FullFrame;
+    settings.debug = true;
     struct Case {
         const char* knob;
         const char* line;
@@ -811,8 +836,8 @@ TEST_F(ColourPipelineTest, TheColourScaleOfTheKnobReachesTheFill)
          {Case{"1", nullptr}, Case{"0.5", "color downsize to: 0.5, reformat_height: 15, reformat_width: 20"},
           Case{"0.05", "color downsize to: 0.2, reformat_height: 6, reformat_width: 8"}}) {
         SCOPED_TRACE(c.knob);
-        host->setKnob("color_process_scale", c.knob);
-        prepare(ztest::identityInpaint());
+        settings.color_process_scale = std::stof(c.knob);
+        prepareStages(ztest::identityInpaint());
         MainPass pass;
         ::testing::internal::CaptureStdout();
         const bool ok = runMainPassToColourMatching(pass);
@@ -831,10 +856,10 @@ TEST_F(ColourPipelineTest, AtAProcessScaleBelow1TheReproductionComesBackToTheReg
     image({0, 0, 50, 34}, Mask_RGB,
           [](Channel c, int x, int y) { return 0.2f + 0.1f * (c - Chan_Red) + 0.002f * x + 0.003f * y; });
     matte({0, 0, 50, 34}, {20, 12, 30, 20});
-    host->setKnob("process", "Full frame");
-    host->setKnob("process_scale", "0.5");
-    host->setKnob("qvr_upscale", "false");
-    prepare(ztest::identityInpaint());
+    settings.process = zembrix::ProcessMode::FullFrame;
+    settings.process_scale = 0.5f;
+    settings.qvr_upscale = false;
+    prepareStages(ztest::identityInpaint());
     MainPass pass;
     ASSERT_TRUE(runMainPassToColourMatching(pass));
     EXPECT_TRUE(pass.padded);  // 25 x 17 runs padded to 32 x 24
@@ -890,8 +915,10 @@ TEST_F(ColourPipelineTest, ColorVisualizeShowsTheCorrectionBlackOutsideTheRegion
     image({0, 0, 60, 40}, Mask_RGB,
           [](Channel c, int x, int y) { return 0.2f + 0.1f * (c - Chan_Red) + 0.002f * x + 0.001f * y; });
     matte({0, 0, 60, 40}, {25, 15, 35, 25});
-    host->setKnob("process_bbox_padding", "5 5");  // a region of 20 x 20 inside the 60 x 40 box
-    prepare(ztest::scriptModule(kDriftingPainter));
+    // A region of 20 x 20 inside the 60 x 40 box, for the stages and the renders alike.
+    settings.process_bbox_padding[0] = settings.process_bbox_padding[1] = 5;
+    host->setKnob("process_bbox_padding", "5 5");
+    prepareStages(ztest::scriptModule(kDriftingPainter));
     MainPass expected;
     ASSERT_TRUE(runMainPassToColourMatching(expected));
     ASSERT_EQ(expected.region_width, 20);

@@ -1,5 +1,5 @@
-// The node's kernel cache, the keymix stages and the finish with its write-out, called
-// directly with a hand-built main pass and a node whose input 0 is an in-memory image.
+// The render's kernel cache, the keymix stages and the finish with its write-out, called
+// directly with a hand-built main pass, a settings struct and an in-memory input 0.
 #include <c10/core/CPUAllocator.h>
 
 #include <algorithm>
@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "render/GaussianKernelCache.h"
 #include "render/Keymix.h"
 #include "render/MatteOps.h"
-#include "support/PluginTest.h"
+#include "support/StageTest.h"
 
 using namespace DD::Image;
 
@@ -68,61 +69,61 @@ std::vector<float> values(const at::Tensor& t)
 // ---------------------------------------------------------------------------------------
 // The kernel cache.
 
-using KernelCacheTest = ztest::NodeTest;
+using KernelCacheTest = ztest::StageTest;
 
 TEST_F(KernelCacheTest, KeepsOneKernelPerOrientationAndRebuildsOnlyTheOneAskedFor)
 {
-    Zembrix& z = node();
+    zembrix::GaussianKernelCache z;
     EXPECT_EQ(z.gaussKernelXSize, -1);
     EXPECT_EQ(z.gaussKernelYSize, -1);
     EXPECT_FALSE(z.gaussKernelX.defined());
     EXPECT_FALSE(z.gaussKernelY.defined());
 
-    at::Tensor x51 = z.getCachedGaussianKernel1D(51, true);
-    EXPECT_TRUE(z.getCachedGaussianKernel1D(51, true).is_same(x51));
+    at::Tensor x51 = z.get(51, true);
+    EXPECT_TRUE(z.get(51, true).is_same(x51));
     EXPECT_EQ(values(x51), values(zembrix::gaussianKernel1D(51, true)));
     EXPECT_EQ(x51.sizes(), at::IntArrayRef({1, 1, 1, 51}));
     EXPECT_EQ(z.gaussKernelXSize, 51);
     EXPECT_EQ(z.gaussKernelYSize, -1);
     EXPECT_FALSE(z.gaussKernelY.defined());
 
-    at::Tensor y3 = z.getCachedGaussianKernel1D(3, false);
+    at::Tensor y3 = z.get(3, false);
     EXPECT_EQ(y3.sizes(), at::IntArrayRef({1, 1, 3, 1}));
-    EXPECT_TRUE(z.getCachedGaussianKernel1D(51, true).is_same(x51));
+    EXPECT_TRUE(z.get(51, true).is_same(x51));
 
-    at::Tensor x7 = z.getCachedGaussianKernel1D(7, true);
+    at::Tensor x7 = z.get(7, true);
     EXPECT_EQ(values(x7), values(zembrix::gaussianKernel1D(7, true)));
     EXPECT_EQ(z.gaussKernelXSize, 7);
-    EXPECT_TRUE(z.getCachedGaussianKernel1D(3, false).is_same(y3));
+    EXPECT_TRUE(z.get(3, false).is_same(y3));
 
     // A kernel that cannot be built leaves the previous one and its size.
     {
         RefuseCpuMemory refuse;
-        EXPECT_THROW(z.getCachedGaussianKernel1D(9, false), std::exception);
-        EXPECT_TRUE(z.getCachedGaussianKernel1D(7, true).is_same(x7));  // cached: nothing to allocate
+        EXPECT_THROW(z.get(9, false), std::exception);
+        EXPECT_TRUE(z.get(7, true).is_same(x7));  // cached: nothing to allocate
     }
-    EXPECT_THROW(z.getCachedGaussianKernel1D(4, false), std::exception);
+    EXPECT_THROW(z.get(4, false), std::exception);
     EXPECT_EQ(z.gaussKernelYSize, 3);
     EXPECT_TRUE(z.gaussKernelY.is_same(y3));
-    EXPECT_TRUE(z.getCachedGaussianKernel1D(3, false).is_same(y3));
+    EXPECT_TRUE(z.get(3, false).is_same(y3));
 }
 
 TEST_F(KernelCacheTest, TheBlurReusesItsKernelsAndRebuildsOnlyTheChangedAxis)
 {
-    Zembrix& z = node();
+    zembrix::GaussianKernelCache& z = kernels;
     zembrix::MainPass pass;
     pass.tensor_mask = at::zeros({1, 1, 6, 8});
-    ASSERT_TRUE(zembrix::blurKeymixMatte(z, pass));
+    ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), pass)));
     at::Tensor x = z.gaussKernelX, y = z.gaussKernelY;
     EXPECT_EQ(z.gaussKernelXSize, 51);
     EXPECT_EQ(z.gaussKernelYSize, 51);
 
-    ASSERT_TRUE(zembrix::blurKeymixMatte(z, pass));
+    ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), pass)));
     EXPECT_TRUE(z.gaussKernelX.is_same(x));
     EXPECT_TRUE(z.gaussKernelY.is_same(y));
 
-    z.matte_blur[1] = 2.4f;
-    ASSERT_TRUE(zembrix::blurKeymixMatte(z, pass));
+    settings.matte_blur[1] = 2.4f;
+    ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), pass)));
     EXPECT_TRUE(z.gaussKernelX.is_same(x));
     EXPECT_EQ(z.gaussKernelYSize, 7);
 }
@@ -157,7 +158,7 @@ private:
     bool fillFirst_;
 };
 
-class KeymixTest : public ztest::NodeTest {
+class KeymixTest : public ztest::StageTest {
 protected:
     static constexpr int kW = 16;
     static constexpr int kH = 12;
@@ -253,6 +254,13 @@ protected:
     static float keymixed(float m, float result, float in) { return m > 0.0f ? m * result + (1.0f - m) * in : in; }
 
 
+    // The finishing stage as the main pass runs it: the finish, its progress, the write-out.
+    void finishAndWriteOut(zembrix::MainPass& pass, ImagePlane& plane)
+    {
+        if (zembrix::proceed(ctx(), zembrix::Stage::Finishing, zembrix::finish(settings, ctx(), pass, plane)))
+            zembrix::proceed(ctx(), zembrix::Stage::WriteOut, zembrix::writeOut(ctx(), pass, plane));
+    }
+
     zhost::ImageSource* image = nullptr;
 };
 
@@ -277,12 +285,12 @@ TEST_F(KeymixTest, CompositesTheResultOverTheInputWhereTheMatteIsAboveZero)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        node().process = c.process;
-        host->node().progress.clear();
+        settings.process = zembrix::ProcessMode(c.process);
+        host.reported.clear();
         zembrix::MainPass pass = makePass(c.region, c.matte);
         ImagePlane plane = rgbaPlane();
-        zembrix::finishAndWriteOut(node(), pass, plane);
-        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+        finishAndWriteOut(pass, plane);
+        ASSERT_TRUE(errors().empty()) << host.lastError();
         EXPECT_EQ(progress(), std::vector<double>{1.0});
 
         for (int y = 20; y < 32; ++y)
@@ -307,15 +315,15 @@ TEST_F(KeymixTest, WithNoHoleTheOutputIsInput0BitForBit)
 {
     for (int process : {0, 3}) {
         SCOPED_TRACE(process == 0 ? "full frame" : "region");
-        node().process = process;
+        settings.process = zembrix::ProcessMode(process);
         Region region = process == 0 ? kFull : kInside;
         zembrix::MainPass pass = makePass(region, noMatte);
         negativeZeros(pass, {{10, 27}, {16, 27}, {25, 27}});
         // A blend with a weight of 0 would turn this into NaN.
         pass.result.fill_(std::numeric_limits<float>::infinity());
         ImagePlane plane = rgbaPlane();
-        zembrix::finishAndWriteOut(node(), pass, plane);
-        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+        finishAndWriteOut(pass, plane);
+        ASSERT_TRUE(errors().empty()) << host.lastError();
         for (int y = 20; y < 32; ++y)
             for (int x = 10; x < 26; ++x)
                 foreach (ch, plane.channels()) {
@@ -334,9 +342,9 @@ struct WholeFrame {
     at::Tensor result, matte_out;
 };
 
-WholeFrame wholeFrameFinish(const Zembrix& n, const zembrix::MainPass& pass)
+WholeFrame wholeFrameFinish(const zembrix::RenderSettings& n, const zembrix::MainPass& pass)
 {
-    const bool full = n.process == 0;
+    const bool full = n.process == zembrix::ProcessMode::FullFrame;
     const std::vector<int64_t> pad{pass.region_x, pass.W - pass.region_r, pass.H - pass.region_t, pass.region_y};
     const at::Tensor& orig = pass.tensor_image_orig;
     at::Tensor result = full ? pass.result : at::constant_pad_nd(pass.result, pad, 0);
@@ -384,21 +392,21 @@ TEST_F(KeymixTest, TheFinishGivesTheWholeFrameFormulasBitForBit)
     const std::pair<int, Region> regions[] = {{0, kFull}, {1, kInside}, {3, kTopRight}};
     for (const auto& [process, region] : regions)
         for (int knobs = 0; knobs < 32; ++knobs) {
-            node().process = process;
-            node().keymix = knobs & 1;
-            node().keymix_visualize = knobs & 2;
-            node().color_visualize = knobs & 4;
-            node().output_matte_binary = knobs & 8;
+            settings.process = zembrix::ProcessMode(process);
+            settings.keymix = knobs & 1;
+            settings.keymix_visualize = knobs & 2;
+            settings.color_visualize = knobs & 4;
+            settings.output_matte_binary = knobs & 8;
             const bool alphaMatte = knobs & 16;
             SCOPED_TRACE("process " + std::to_string(process) + ", knobs " + std::to_string(knobs));
             zembrix::MainPass pass = makePass(region, softPattern);
             pass.alphaMatte = alphaMatte;
             special(pass);
             pass.tensor_regionfill = pass.result * 0.5 + 0.25;
-            const WholeFrame want = wholeFrameFinish(node(), pass);
+            const WholeFrame want = wholeFrameFinish(settings, pass);
             ImagePlane plane = rgbaPlane();
-            zembrix::finishAndWriteOut(node(), pass, plane);
-            ASSERT_TRUE(errors().empty()) << host->node().lastError();
+            finishAndWriteOut(pass, plane);
+            ASSERT_TRUE(errors().empty()) << host.lastError();
             EXPECT_TRUE(sameTensorBits(pass.result, want.result));
             if (alphaMatte) {
                 EXPECT_TRUE(sameTensorBits(pass.matte_out, want.matte_out));
@@ -426,17 +434,17 @@ TEST_F(KeymixTest, TheFinishGivesTheWholeFrameFormulasBitForBit)
 
 TEST_F(KeymixTest, WithKeymixOffTheRegionOrTheWholeFrameTakesTheResult)
 {
-    node().keymix = false;
+    settings.keymix = false;
     for (int process : {1, 0}) {
         Region region = process == 0 ? kFull : kInside;
         SCOPED_TRACE(process == 0 ? "full frame" : "specified region");
-        node().process = process;
+        settings.process = zembrix::ProcessMode(process);
         // The keymix matte plays no part: it is 0 over half the region.
         zembrix::MainPass pass = makePass(region, softPattern);
         negativeZeros(pass, {{10, 27}, {25, 21}});  // outside the region
         ImagePlane plane = rgbaPlane();
-        zembrix::finishAndWriteOut(node(), pass, plane);
-        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+        finishAndWriteOut(pass, plane);
+        ASSERT_TRUE(errors().empty()) << host.lastError();
 
         for (int y = 20; y < 32; ++y)
             for (int x = 10; x < 26; ++x) {
@@ -456,14 +464,14 @@ TEST_F(KeymixTest, WritesOnlyTheChosenChannelsAndTakesTheRestFromInput0)
 {
     const std::vector<std::vector<Channel>> choices = {
         {Chan_Green}, {Chan_Red, Chan_Blue}, {Chan_Red, Chan_Green, Chan_Blue}, {Chan_Alpha}};
-    node().keymix = false;
-    node().process = 0;
+    settings.keymix = false;
+    settings.process = zembrix::ProcessMode(0);
     for (const auto& chosen : choices) {
         SCOPED_TRACE(std::to_string(chosen.size()) + " channels, first " + getName(chosen[0]));
         zembrix::MainPass pass = makePass(kFull, softPattern, chosen);
         ImagePlane plane = rgbaPlane();
-        zembrix::finishAndWriteOut(node(), pass, plane);
-        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+        finishAndWriteOut(pass, plane);
+        ASSERT_TRUE(errors().empty()) << host.lastError();
 
         foreach (ch, plane.channels()) {
             auto k = std::find(chosen.begin(), chosen.end(), ch) - chosen.begin();
@@ -491,16 +499,16 @@ TEST_F(KeymixTest, TheOutputMatteGoesIntoAlphaBinaryOrSoftAndEndsAtTheRegion)
         {"soft, keymix off", false, false, {Chan_Red, Chan_Green, Chan_Blue}},
         {"binary, alpha also chosen", true, true, {Chan_Green, Chan_Alpha}},
     };
-    node().process = 1;
+    settings.process = zembrix::ProcessMode(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        node().output_matte_binary = c.binary;
-        node().keymix = c.keymix;
+        settings.output_matte_binary = c.binary;
+        settings.keymix = c.keymix;
         zembrix::MainPass pass = makePass(kInside, softPattern, c.chosen);
         pass.alphaMatte = true;
         ImagePlane plane = rgbaPlane();
-        zembrix::finishAndWriteOut(node(), pass, plane);
-        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+        finishAndWriteOut(pass, plane);
+        ASSERT_TRUE(errors().empty()) << host.lastError();
 
         for (int y = 20; y < 32; ++y)
             for (int x = 10; x < 26; ++x) {
@@ -522,19 +530,19 @@ TEST_F(KeymixTest, TheOutputMatteGoesIntoAlphaBinaryOrSoftAndEndsAtTheRegion)
     zembrix::MainPass pass = makePass(kInside, softPattern);
     pass.alphaMatte = true;
     ImagePlane rgb = sentinelPlane(kBox, false, Mask_RGB, 3);
-    zembrix::finishAndWriteOut(node(), pass, rgb);
-    ASSERT_TRUE(errors().empty()) << host->node().lastError();
+    finishAndWriteOut(pass, rgb);
+    ASSERT_TRUE(errors().empty()) << host.lastError();
     EXPECT_EQ(px(rgb, Chan_Red, 10, 20), inputValue(Chan_Red, 10, 20));
 }
 
 TEST_F(KeymixTest, TheOverlayRaisesOnlyTheFirstChannelByATenthOfTheMatte)
 {
-    node().keymix_visualize = true;
-    node().process = 1;
+    settings.keymix_visualize = true;
+    settings.process = zembrix::ProcessMode(1);
     zembrix::MainPass pass = makePass(kInside, softPattern);
     ImagePlane plane = rgbaPlane();
-    zembrix::finishAndWriteOut(node(), pass, plane);
-    ASSERT_TRUE(errors().empty()) << host->node().lastError();
+    finishAndWriteOut(pass, plane);
+    ASSERT_TRUE(errors().empty()) << host.lastError();
 
     for (int y = 20; y < 32; ++y)
         for (int x = 10; x < 26; ++x) {
@@ -569,10 +577,10 @@ TEST_F(KeymixTest, TheColourViewShowsOnlyTheCorrectionImage)
     auto correction = [](int k, int i, int j) { return 0.5f + 0.1f * k + 0.001f * i + 0.00001f * j; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        node().color_matching = c.matching;
-        node().color_visualize = c.view;
-        node().keymix_visualize = c.overlay;
-        node().process = c.process;
+        settings.color_matching = c.matching;
+        settings.color_visualize = c.view;
+        settings.keymix_visualize = c.overlay;
+        settings.process = zembrix::ProcessMode(c.process);
         Region region = c.process == 0 ? kFull : kInside;
         zembrix::MainPass pass = makePass(region, softPattern);
         if (c.haveCorrection) {
@@ -583,8 +591,8 @@ TEST_F(KeymixTest, TheColourViewShowsOnlyTheCorrectionImage)
                     for (int j = 0; j < region.width(); ++j) f[0][k][i][j] = correction(k, i, j);
         }
         ImagePlane plane = rgbaPlane();
-        zembrix::finishAndWriteOut(node(), pass, plane);
-        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+        finishAndWriteOut(pass, plane);
+        ASSERT_TRUE(errors().empty()) << host.lastError();
 
         for (int y = 20; y < 32; ++y)
             for (int x = 10; x < 26; ++x) {
@@ -604,14 +612,14 @@ TEST_F(KeymixTest, TheColourViewShowsOnlyTheCorrectionImage)
 
 TEST_F(KeymixTest, TheFinishPrintsItsPaddingLinesWithDebugOn)
 {
-    node().debug = true;
-    node().process = 1;
-    node().color_visualize = true;
+    settings.debug = true;
+    settings.process = zembrix::ProcessMode(1);
+    settings.color_visualize = true;
     zembrix::MainPass pass = makePass(kInside, softPattern);
     pass.tensor_regionfill = at::zeros({1, 3, kInside.height(), kInside.width()});
     ImagePlane plane = rgbaPlane();
     testing::internal::CaptureStdout();
-    zembrix::finishAndWriteOut(node(), pass, plane);
+    finishAndWriteOut(pass, plane);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Process region, padded up to result sizes: [1, 3, 12, 16]\n"
               "Process region, padded up to tensor_mask sizes: [1, 1, 12, 16]\n"
@@ -641,7 +649,7 @@ TEST_F(KeymixTest, DilationAndBlurRunOnlyWhenAnAmountIsAboveZeroAndTheMatteIsUse
     for (bool debug : {false, true})
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.name << (debug ? ", debug on" : ""));
-            Zembrix& z = node();
+            zembrix::RenderSettings& z = settings;
             z.debug = debug;
             z.keymix = c.keymix;
             z.keymix_visualize = c.overlay;
@@ -653,7 +661,7 @@ TEST_F(KeymixTest, DilationAndBlurRunOnlyWhenAnAmountIsAboveZeroAndTheMatteIsUse
 
             at::Tensor expected = c.dilates ? zembrix::dilateMatte(matte, c.dilation[0], c.dilation[1]) : matte;
             testing::internal::CaptureStdout();
-            const bool dilated = zembrix::dilateKeymixMatte(z, pass);
+            const bool dilated = done(zembrix::dilateKeymixMatte(z, ctx(), pass));
             EXPECT_EQ(testing::internal::GetCapturedStdout(), debug && c.dilates ? "Done dilating the matte\n" : "");
             ASSERT_TRUE(dilated);
             EXPECT_EQ(values(pass.tensor_mask), values(expected)) << "after the dilation";
@@ -663,7 +671,7 @@ TEST_F(KeymixTest, DilationAndBlurRunOnlyWhenAnAmountIsAboveZeroAndTheMatteIsUse
             if (c.blurs)
                 expected = zembrix::blurMatte(expected, c.blur[0], c.blur[1], zembrix::gaussianKernel1D, &blurLines);
             testing::internal::CaptureStdout();
-            const bool blurred = zembrix::blurKeymixMatte(z, pass);
+            const bool blurred = done(zembrix::blurKeymixMatte(z, ctx(), pass));
             EXPECT_EQ(testing::internal::GetCapturedStdout(), debug ? blurLines.str() : "");
             ASSERT_TRUE(blurred);
             EXPECT_EQ(values(pass.tensor_mask), values(expected)) << "after the blur";
@@ -673,29 +681,29 @@ TEST_F(KeymixTest, DilationAndBlurRunOnlyWhenAnAmountIsAboveZeroAndTheMatteIsUse
     EXPECT_TRUE(progress().empty());
     EXPECT_TRUE(errors().empty());
 
-    node().debug = true;
-    node().matte_dilation[0] = 1;
+    settings.debug = true;
+    settings.matte_dilation[0] = 1;
     zembrix::MainPass pass;
     pass.tensor_mask = matte.clone();
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(zembrix::dilateKeymixMatte(node(), pass));
+    ASSERT_TRUE(done(zembrix::dilateKeymixMatte(settings, ctx(), pass)));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Done dilating the matte\n");
 }
 
 TEST_F(KeymixTest, TheMattesEndAtTheRegionEdgeHoweverLargeTheDilation)
 {
-    node().process = 3;
-    node().matte_blur[0] = node().matte_blur[1] = 2.4f;  // defaults dilate by 80: the whole region and beyond
+    settings.process = zembrix::ProcessMode(3);
+    settings.matte_blur[0] = settings.matte_blur[1] = 2.4f;  // defaults dilate by 80: the whole region and beyond
     for (bool binary : {true, false}) {
         SCOPED_TRACE(binary ? "binary" : "soft");
-        node().output_matte_binary = binary;
+        settings.output_matte_binary = binary;
         zembrix::MainPass pass = makePass(kInside, [](int i, int j) { return i == 3 && j == 4 ? 1.0f : 0.0f; });
         pass.alphaMatte = true;
-        ASSERT_TRUE(zembrix::dilateKeymixMatte(node(), pass));
-        ASSERT_TRUE(zembrix::blurKeymixMatte(node(), pass));
+        ASSERT_TRUE(done(zembrix::dilateKeymixMatte(settings, ctx(), pass)));
+        ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), pass)));
         ImagePlane plane = rgbaPlane();
-        zembrix::finishAndWriteOut(node(), pass, plane);
-        ASSERT_TRUE(errors().empty()) << host->node().lastError();
+        finishAndWriteOut(pass, plane);
+        ASSERT_TRUE(errors().empty()) << host.lastError();
 
         for (int y = 20; y < 32; ++y)
             for (int x = 10; x < 26; ++x) {
@@ -715,19 +723,19 @@ TEST_F(KeymixTest, AFailingStageReportsItsMessageAndLeavesThePlaneUnwritten)
     // from the failing stage on, no memory is to be had.
     using Stage = std::function<bool(zembrix::MainPass&, ImagePlane&)>;
     const Stage stages[] = {
-        [&](zembrix::MainPass& p, ImagePlane&) { return zembrix::dilateKeymixMatte(node(), p); },
-        [&](zembrix::MainPass& p, ImagePlane&) { return zembrix::blurKeymixMatte(node(), p); },
+        [&](zembrix::MainPass& p, ImagePlane&) { return done(zembrix::dilateKeymixMatte(settings, ctx(), p)); },
+        [&](zembrix::MainPass& p, ImagePlane&) { return done(zembrix::blurKeymixMatte(settings, ctx(), p)); },
         [&](zembrix::MainPass& p, ImagePlane& plane) {
-            zembrix::finishAndWriteOut(node(), p, plane);
+            finishAndWriteOut(p, plane);
             return errors().empty();
         },
     };
     const char* const messages[] = {"Error dilating the matte", "Error blurring the matte",
                                     "Error in the finishing up stage"};
-    node().process = 1;
+    settings.process = zembrix::ProcessMode(1);
     for (int failing = 0; failing < 3; ++failing) {
         SCOPED_TRACE(messages[failing]);
-        host->node().errors.clear();
+        host.errors.clear();
         zembrix::MainPass pass = makePass(kInside, softPattern);
         ImagePlane plane = rgbaPlane();
         int ran = 0;
@@ -751,14 +759,14 @@ TEST_F(KeymixTest, AFailureInsideTheWriteOutLeavesWhatInput0Gave)
 {
     for (bool fillFirst : {true, false}) {
         SCOPED_TRACE(fillFirst ? "input 0 fills the plane, then fails" : "input 0 fails at once");
-        host->node().errors.clear();
+        host.errors.clear();
         FailingSource failing(kBox, Mask_RGBA, fillFirst);
         fillInput(failing);
-        host->setInput(0, &failing);
+        host.imageInput = &failing;
         zembrix::MainPass pass = makePass(kFull, softPattern);
         ImagePlane plane = rgbaPlane();
-        zembrix::finishAndWriteOut(node(), pass, plane);
-        host->setInput(0, image);
+        finishAndWriteOut(pass, plane);
+        host.imageInput = image;
 
         EXPECT_EQ(errors(), std::vector<std::string>{"Error in the finishing up stage"});
         for (int y = 20; y < 32; ++y)
@@ -787,14 +795,14 @@ TEST_F(KeymixTest, APlaneTheNodeDidNotAskForFailsTheFinishUntouched)
         {"fewer components than channels", sentinelPlane(kBox, false, Mask_RGBA, 3)},
         {"no block for a chosen channel", sentinelPlane(kBox, false, withoutBlue, 3)},
     };
-    node().process = 0;
+    settings.process = zembrix::ProcessMode(0);
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        host->node().errors.clear();
+        host.errors.clear();
         zembrix::MainPass pass = makePass(kFull, softPattern);
         pass.alphaMatte = true;
         std::vector<float> before = data(c.plane);
-        zembrix::finishAndWriteOut(node(), pass, c.plane);
+        finishAndWriteOut(pass, c.plane);
         EXPECT_EQ(errors(), std::vector<std::string>{"Error in the finishing up stage"});
         EXPECT_EQ(data(c.plane), before);
     }

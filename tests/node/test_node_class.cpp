@@ -1,6 +1,9 @@
 // The node class as the host sees it: registration, creation, defaults and small answers.
+#include <algorithm>
+#include <iterator>
 #include <regex>
 
+#include "render/Settings.h"
 #include "support/PluginTest.h"
 
 using namespace DD::Image;
@@ -59,7 +62,7 @@ TEST_F(NodeTest, AFreshNodeHoldsEveryDefault)
     EXPECT_EQ(z.matte_blur[1], 20.0f);
     EXPECT_FALSE(z.keymix_visualize);
     EXPECT_EQ(z.output_matte, Chan_Black);
-    EXPECT_EQ(ztest::text(z.output_matte), "none");
+    EXPECT_EQ(ztest::textOf(z.output_matte), "none");
     EXPECT_TRUE(z.output_matte_binary);
     EXPECT_TRUE(z.color_matching);
     EXPECT_EQ(z.color_process_scale, 0.5f);
@@ -71,10 +74,10 @@ TEST_F(NodeTest, AFreshNodeHoldsEveryDefault)
     EXPECT_EQ(z.color_protect_lows_threshold, 0.001f);
     EXPECT_FALSE(z.color_visualize);
     EXPECT_FALSE(z.matteConnected);
-    EXPECT_FALSE(z.gaussKernelX.defined());
-    EXPECT_FALSE(z.gaussKernelY.defined());
-    EXPECT_EQ(z.gaussKernelXSize, -1);
-    EXPECT_EQ(z.gaussKernelYSize, -1);
+    EXPECT_FALSE(z.gaussianKernels.gaussKernelX.defined());
+    EXPECT_FALSE(z.gaussianKernels.gaussKernelY.defined());
+    EXPECT_EQ(z.gaussianKernels.gaussKernelXSize, -1);
+    EXPECT_EQ(z.gaussianKernels.gaussKernelYSize, -1);
     EXPECT_TRUE(z.gpuName.empty());
     EXPECT_FALSE(z.inpaintModelLoaded);
     EXPECT_FALSE(z.upscale2xLoaded);
@@ -83,6 +86,44 @@ TEST_F(NodeTest, AFreshNodeHoldsEveryDefault)
     // No network is loaded at construction: both slots are empty modules, which refuse any use.
     EXPECT_ANY_THROW(z.model_inpaint.named_parameters(true).size());
     EXPECT_ANY_THROW(z.model_upscale.named_parameters(true).size());
+}
+
+// The stage tests start from a default settings struct; it must be what a fresh node's
+// render reads.
+TEST_F(NodeTest, ADefaultRenderSettingsHoldsAFreshNodesValues)
+{
+    const Zembrix& z = node();
+    const zembrix::RenderSettings s;
+    const auto same = [](const auto& a, const auto& b) { return std::equal(std::begin(a), std::end(a), std::begin(b)); };
+    EXPECT_EQ(s.debug, z.debug);
+    EXPECT_EQ(s.qvr_debug_patch, z.qvr_debug_patch);
+    EXPECT_EQ(s.input_channels, z.input_channels);
+    EXPECT_EQ(static_cast<int>(s.process), z.process);
+    EXPECT_TRUE(same(s.process_region, z.process_region));
+    EXPECT_TRUE(same(s.process_bbox_padding, z.process_bbox_padding));
+    EXPECT_EQ(s.process_scale, z.process_scale);
+    EXPECT_EQ(s.qvr_upscale, z.qvr_upscale);
+    EXPECT_EQ(s.qvr_max_size, z.qvr_max_size);
+    EXPECT_EQ(s.qvr_overlap, z.qvr_overlap);
+    EXPECT_EQ(s.qvr_padding, z.qvr_padding);
+    EXPECT_EQ(s.keymix, z.keymix);
+    EXPECT_TRUE(same(s.matte_dilation, z.matte_dilation));
+    EXPECT_TRUE(same(s.matte_blur, z.matte_blur));
+    EXPECT_EQ(s.keymix_visualize, z.keymix_visualize);
+    EXPECT_EQ(s.output_matte, z.output_matte);
+    EXPECT_EQ(s.output_matte_binary, z.output_matte_binary);
+    EXPECT_EQ(s.color_matching, z.color_matching);
+    EXPECT_EQ(s.color_process_scale, z.color_process_scale);
+    EXPECT_TRUE(same(s.color_dilation, z.color_dilation));
+    EXPECT_EQ(s.color_protect_outliers, z.color_protect_outliers);
+    EXPECT_EQ(s.color_protect_outliers_threshold, z.color_protect_outliers_threshold);
+    EXPECT_EQ(s.color_protect_lows, z.color_protect_lows);
+    EXPECT_EQ(s.color_protect_lows_threshold, z.color_protect_lows_threshold);
+    EXPECT_EQ(s.color_visualize, z.color_visualize);
+    EXPECT_EQ(s.matteConnected, z.matteConnected);
+    EXPECT_TRUE(same(s.matteBBox, z.matteBBox));
+    EXPECT_EQ(s.useGpu, z.useGpu);
+    EXPECT_EQ(s.gpuName, z.gpuName);
 }
 
 TEST_F(NodeTest, AnswersTheHostsQuestionsOnInputsAndPlanes)

@@ -13,6 +13,7 @@
 #include "render/MatteOps.h"
 #include "render/OutputMatteLayer.h"
 #include "support/RenderTest.h"
+#include "support/StageTest.h"
 
 using namespace DD::Image;
 
@@ -462,8 +463,8 @@ TEST_F(OutputMatteLayerTest, ThePassPrintsItsLinesInOrderWithDebugOn)
     }
     EXPECT_EQ(out.find("Using min_length"), std::string::npos);  // no minimum side here
     // The blur drew its kernels from the node's cache.
-    EXPECT_EQ(node().gaussKernelXSize, 5);
-    EXPECT_EQ(node().gaussKernelYSize, 3);
+    EXPECT_EQ(node().gaussianKernels.gaussKernelXSize, 5);
+    EXPECT_EQ(node().gaussianKernels.gaussKernelYSize, 3);
 
     host->setKnob("matte_dilation", "0 0");
     EXPECT_EQ(renderCapturing(mask).find("Done dilating the matte"), std::string::npos);
@@ -475,22 +476,29 @@ TEST_F(OutputMatteLayerTest, APlaneWithoutTheChannelGetsOnlyInput0AndAnOddPlaneI
     const Channel mask = getChannel("keyquad.mask");
     const Channel edge = getChannel("keyquad.edge");
     zhost::ImageSource& src = input({mask, edge});
-    spotMatte();
-    host->setKnob("output_matte", "keyquad.mask");
-    host->setKnob("process", "Full frame");
-    prepare();
+    // The pass called directly, with a settings struct and a recording host.
+    ztest::FakeRenderHost fake;
+    fake.imageInput = &src;
+    fake.matteInput = &spotMatte();
+    zembrix::RenderSettings settings;
+    settings.output_matte = mask;
+    settings.process = zembrix::ProcessMode::FullFrame;
+    zembrix::Networks networks;
+    zembrix::GaussianKernelCache kernels;
+    zembrix::RenderContext ctx{fake, nullptr, networks, kernels};
     zembrix::MainPass pass;
     pass.box = kBox;
     pass.W = kW;
     pass.H = kH;
 
     for (const ChannelSet& channels : {ChannelSet(edge), ChannelSet(Mask_RGBA)}) {
-        SCOPED_TRACE(ztest::text(channels));
-        clearRecords();
+        SCOPED_TRACE(ztest::textOf(channels));
+        fake.errors.clear();
+        fake.reported.clear();
         ImagePlane p(kBox, false, channels, static_cast<int>(channels.size()));
-        zembrix::renderOutputMatteLayer(node(), pass, p);
-        EXPECT_TRUE(errors().empty());
-        EXPECT_EQ(progress(), kAllProgress);
+        zembrix::renderOutputMatteLayer(settings, ctx, pass, p);
+        EXPECT_TRUE(fake.errors.empty());
+        EXPECT_EQ(fake.reported, kAllProgress);
         foreach (c, channels)
             EXPECT_EQ(matchesSource(p, c, src), "");
     }
@@ -512,15 +520,15 @@ TEST_F(OutputMatteLayerTest, APlaneWithoutTheChannelGetsOnlyInput0AndAnOddPlaneI
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clearRecords();
+        fake.errors.clear();
         ImagePlane p(c.box, c.packed, layer, c.comps);
         p.makeWritable();
         std::fill(p.writable(), p.writable() + static_cast<size_t>(c.box.w()) * c.box.h() * c.comps, -7.0f);
         const int fetches = src.fetchCount();
         testing::internal::CaptureStdout();
-        zembrix::renderOutputMatteLayer(node(), pass, p);
+        zembrix::renderOutputMatteLayer(settings, ctx, pass, p);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(errors(), std::vector<std::string>{"Error blurring the matte"});
+        EXPECT_EQ(fake.errors, std::vector<std::string>{"Error blurring the matte"});
         EXPECT_EQ(src.fetchCount(), fetches);
         for (size_t i = 0; i < static_cast<size_t>(c.box.w()) * c.box.h() * c.comps; ++i)
             ASSERT_EQ(p.readable()[i], -7.0f) << i;

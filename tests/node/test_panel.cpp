@@ -364,7 +364,7 @@ TEST_F(PanelTest, EveryValueKnobWritesItsMember)
         {"matte_dilation", "20 10", [&] { return z.matte_dilation[0] == 20 && z.matte_dilation[1] == 10; }},
         {"matte_blur", "0 5", [&] { return z.matte_blur[0] == 0 && z.matte_blur[1] == 5; }},
         {"output_matte", "rgba.alpha", [&] { return z.output_matte == Chan_Alpha; }},
-        {"output_matte", "mask.a", [&] { return ztest::text(z.output_matte) == "mask.a"; }},
+        {"output_matte", "mask.a", [&] { return ztest::textOf(z.output_matte) == "mask.a"; }},
         {"output_matte", "none", [&] { return z.output_matte == Chan_Black; }},
         {"output_matte_binary", "false", [&] { return !z.output_matte_binary; }},
         {"keymix_visualize", "true", [&] { return z.keymix_visualize; }},

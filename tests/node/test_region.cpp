@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <iostream>
 #include <stdexcept>
 
 #include "render/LogC3.h"
@@ -177,7 +178,7 @@ at::Tensor aligned(const Box& matteBox, const Box& main, std::string* printed = 
     zhost::ImageSource matte(matteBox, DD::Image::Mask_Alpha);
     matte.fill(DD::Image::Chan_Alpha, [](int x, int y) { return 1.0f + x + 1000.0f * y; });
     if (printed) testing::internal::CaptureStdout();
-    at::Tensor m = fetchAlignedMatte(matte, main, printed != nullptr);
+    at::Tensor m = fetchAlignedMatte(matte, main, printed ? &std::cout : nullptr);
     if (printed) *printed = testing::internal::GetCapturedStdout();
     return m;
 }

@@ -1,5 +1,5 @@
-// The return to region size: the patch cut, the blend weights, and the stage itself on a
-// node inside the loaded plug-in.
+// The return to region size: the patch cut, the blend weights, and the stage itself with
+// a settings struct and a recording host.
 #include <cstdint>
 #include <functional>
 #include <sstream>
@@ -9,10 +9,11 @@
 
 #include <torch/torch.h>
 
+#include "render/LogC3.h"
 #include "render/MainPass.h"
 #include "render/PatchGeometry.h"
 #include "render/ReturnToRegion.h"
-#include "support/PluginTest.h"
+#include "support/StageTest.h"
 #include "support/TestNetworks.h"
 
 using zembrix::PatchGeometry;
@@ -300,7 +301,7 @@ const char* const kPatchMeanUpscale =
     "    up = patch.repeat_interleave(2, dim=2).repeat_interleave(2, dim=3)\n"
     "    return up * 0.5 + patch.mean() * 0.8 - 0.1\n";
 
-class ReturnToRegionTest : public ztest::NodeTest {
+class ReturnToRegionTest : public ztest::StageTest {
 protected:
     ReturnToRegionTest() { torch::manual_seed(5); }
 
@@ -319,9 +320,12 @@ protected:
 
     static at::Tensor image(int width, int height) { return torch::rand({1, 3, height, width}); }
 
-    void knob(const char* name, const std::string& value) { host->setKnob(name, value); }
-
-    bool run(zembrix::MainPass& p) { return zembrix::returnToRegionSize(node(), p); }
+    // The upscaling under its stage's guard, without the hand-over and the decode.
+    bool run(zembrix::MainPass& p)
+    {
+        return done(zembrix::runStage(ctx(), zembrix::Stage::Upscaling,
+                                      [&] { return zembrix::upscaleToRegionSize(settings, ctx(), p); }));
+    }
 
     // Runs the stage with standard output captured.
     bool runCaptured(zembrix::MainPass& p, std::string& out)
@@ -335,24 +339,30 @@ protected:
 
 TEST_F(ReturnToRegionTest, AtScale1TheResultIsLeftAsItIs)
 {
-    node().model_upscale = ztest::failingNetwork("must not run", 1);
-    knob("debug", "true");
+    networks.model_upscale = ztest::failingNetwork("must not run", 1);
+    settings.debug = true;
     const at::Tensor result = image(20, 10);
     zembrix::MainPass p = pass(result, 1.0f, 20, 10);
     std::string out;
     EXPECT_TRUE(runCaptured(p, out));
     EXPECT_TRUE(p.result.is_same(result));
     EXPECT_EQ(out, "");
-    EXPECT_EQ(hostNode().abortPolls, 0);
-    EXPECT_FALSE(hostNode().hasError());
+    EXPECT_EQ(host.abortPolls, 0);
+    EXPECT_FALSE(host.hasError());
+
+    // The whole stage hands the region-sized result to the CPU decoded.
+    EXPECT_EQ(zembrix::returnToRegion(settings, ctx(), p), zembrix::StageOutcome::Done);
+    EXPECT_TRUE(p.result.device().is_cpu());
+    EXPECT_TRUE(torch::equal(p.result, zembrix::decodeLogC3(result)));
+    EXPECT_TRUE(progress().empty());
 }
 
 TEST_F(ReturnToRegionTest, WithoutTheUpscalerTheResultIsResizedBilinearlyWithoutPollOrDiagnostics)
 {
-    knob("qvr_upscale", "false");
-    knob("debug", "true");
-    node().model_upscale = ztest::failingNetwork("must not run", 1);
-    hostNode().abortAtPoll = 1;
+    settings.qvr_upscale = false;
+    settings.debug = true;
+    networks.model_upscale = ztest::failingNetwork("must not run", 1);
+    host.abortAtPoll = 1;
 
     // Two pixels, 0 and 1, doubled with pixel centres kept apart (corners not aligned).
     const at::Tensor ramp = torch::tensor({0.0f, 1.0f}).view({1, 1, 1, 2}).expand({1, 3, 1, 2}).contiguous();
@@ -364,8 +374,8 @@ TEST_F(ReturnToRegionTest, WithoutTheUpscalerTheResultIsResizedBilinearlyWithout
         torch::tensor({0.0f, 0.25f, 0.75f, 1.0f}).view({1, 1, 1, 4}).expand({1, 3, 2, 4});
     EXPECT_TRUE(torch::allclose(p.result, expected, 0, 1e-6)) << p.result;
     EXPECT_EQ(out, "");
-    EXPECT_EQ(hostNode().abortPolls, 0);
-    EXPECT_FALSE(hostNode().hasError());
+    EXPECT_EQ(host.abortPolls, 0);
+    EXPECT_FALSE(host.hasError());
 }
 
 // With a nearest-neighbour upscaler overlapping patches agree, so however they are cut
@@ -385,12 +395,12 @@ TEST_F(ReturnToRegionTest, TheBlendedPatchesRebuildTheUpscaledImage)
         {"a first patch spanning the side", 5, 5, 5, 25, 4},
         {"the smallest overlap", 25, 25, 10, 0, 0},
     };
-    node().model_upscale = ztest::repeatUpscale(2);
+    networks.model_upscale = ztest::repeatUpscale(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        knob("qvr_max_size", std::to_string(c.max_size));
-        knob("qvr_overlap", std::to_string(c.overlap));
-        knob("qvr_padding", std::to_string(c.padding));
+        settings.qvr_max_size = c.max_size;
+        settings.qvr_overlap = c.overlap;
+        settings.qvr_padding = c.padding;
         const at::Tensor result = image(c.width, c.height);
         zembrix::MainPass p = pass(result, 0.5f, 2 * c.width, 2 * c.height);
         ASSERT_TRUE(run(p));
@@ -398,7 +408,7 @@ TEST_F(ReturnToRegionTest, TheBlendedPatchesRebuildTheUpscaledImage)
         EXPECT_TRUE(torch::allclose(p.result, nearest(result, 2), 0, 1e-6))
             << "largest difference " << (p.result - nearest(result, 2)).abs().max().item<float>();
     }
-    EXPECT_FALSE(hostNode().hasError());
+    EXPECT_FALSE(host.hasError());
 }
 
 // The blend over each patch's own rectangle must give the pixels of the blend over the
@@ -406,10 +416,10 @@ TEST_F(ReturnToRegionTest, TheBlendedPatchesRebuildTheUpscaledImage)
 TEST_F(ReturnToRegionTest, TheConfinedBlendEqualsTheWholeFrameBlend)
 {
     namespace F = torch::nn::functional;
-    node().model_upscale = ztest::scriptModule(kPatchMeanUpscale);
-    knob("qvr_max_size", "16");
-    knob("qvr_overlap", "6");
-    knob("qvr_padding", "2");
+    networks.model_upscale = ztest::scriptModule(kPatchMeanUpscale);
+    settings.qvr_max_size = 16;
+    settings.qvr_overlap = 6;
+    settings.qvr_padding = 2;
     const int width = 30, height = 20, f = 2;
     const at::Tensor result = image(width, height);
 
@@ -424,7 +434,7 @@ TEST_F(ReturnToRegionTest, TheConfinedBlendEqualsTheWholeFrameBlend)
             const Span sx = cols[xi], sy = rows[yi];
             const at::Tensor patch =
                 result.narrow(3, sx.start, sx.end - sx.start).narrow(2, sy.start, sy.end - sy.start);
-            const at::Tensor up = node().model_upscale.forward({patch}).toTensor().clamp(0, 1);
+            const at::Tensor up = networks.model_upscale.forward({patch}).toTensor().clamp(0, 1);
             const int oh = static_cast<int>(up.size(2)), ow = static_cast<int>(up.size(3));
             std::vector<float> w = zembrix::patchMask(ow, oh, g.pad_out_x, g.pad_out_y, g.overlap_out_x,
                                                       g.overlap_out_y, placeOf(yi == 0, yi + 1 == rows.size(),
@@ -447,7 +457,7 @@ TEST_F(ReturnToRegionTest, TheConfinedBlendEqualsTheWholeFrameBlend)
 TEST_F(ReturnToRegionTest, ASinglePatchGivesTheNetworksClampedOutput)
 {
     // Out of [0, 1] on purpose: the stage clamps what the network returns.
-    node().model_upscale = ztest::scriptModule(
+    networks.model_upscale = ztest::scriptModule(
         "def forward(self, patch):\n"
         "    return patch.repeat_interleave(2, dim=2).repeat_interleave(2, dim=3) * 3.0 - 1.0\n");
     const at::Tensor result = image(30, 20);
@@ -469,11 +479,11 @@ TEST_F(ReturnToRegionTest, TheUpscaledImageIsResizedOnlyWhenItMissesTheRegionSiz
         {"4x at scale 0.3: shrunk", 4, 30, 15, 100, 50, 0.3f},
         {"2x at scale 0.25 (an earlier network in the slot): enlarged", 2, 10, 6, 40, 24, 0.25f},
     };
-    knob("qvr_max_size", "16");
+    settings.qvr_max_size = 16;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        node().model_upscale = ztest::repeatUpscale(c.f);
-        node().upscaleFactor = c.f;
+        networks.model_upscale = ztest::repeatUpscale(c.f);
+        networks.upscaleFactor = c.f;
         const at::Tensor result = image(c.width, c.height);
         zembrix::MainPass p = pass(result, c.scale, c.region_width, c.region_height);
         ASSERT_TRUE(run(p));
@@ -488,8 +498,8 @@ TEST_F(ReturnToRegionTest, TheUpscaledImageIsResizedOnlyWhenItMissesTheRegionSiz
 
 TEST_F(ReturnToRegionTest, DebugPrintsTheRunPatchByPatch)
 {
-    node().model_upscale = ztest::repeatUpscale(2);
-    knob("debug", "true");
+    networks.model_upscale = ztest::repeatUpscale(2);
+    settings.debug = true;
     zembrix::MainPass p = pass(torch::full({1, 3, 600, 1000}, 0.5f), 0.5f, 2001, 1200);
     std::string out;
     ASSERT_TRUE(runCaptured(p, out));
@@ -521,7 +531,7 @@ TEST_F(ReturnToRegionTest, DebugPrintsTheRunPatchByPatch)
     EXPECT_TRUE(torch::allclose(p.result, torch::full({1, 3, 1200, 2001}, 0.5f), 0, 1e-6));
 
     // Without debug nothing is printed.
-    knob("debug", "false");
+    settings.debug = false;
     p = pass(torch::full({1, 3, 600, 1000}, 0.5f), 0.5f, 2001, 1200);
     ASSERT_TRUE(runCaptured(p, out));
     EXPECT_EQ(out, "");
@@ -530,10 +540,10 @@ TEST_F(ReturnToRegionTest, DebugPrintsTheRunPatchByPatch)
 TEST_F(ReturnToRegionTest, TheDebugPatchKnobRunsOnlyTheFirstPatchesAndOnlyWithDebugOn)
 {
     // 30 x 20 at max size 16: 3 x 2 patches.
-    knob("qvr_max_size", "16");
-    knob("qvr_overlap", "6");
-    knob("qvr_padding", "2");
-    node().model_upscale = ztest::repeatUpscale(2);
+    settings.qvr_max_size = 16;
+    settings.qvr_overlap = 6;
+    settings.qvr_padding = 2;
+    networks.model_upscale = ztest::repeatUpscale(2);
     const at::Tensor result = torch::full({1, 3, 20, 30}, 0.5f);
 
     struct Case {
@@ -545,13 +555,13 @@ TEST_F(ReturnToRegionTest, TheDebugPatchKnobRunsOnlyTheFirstPatchesAndOnlyWithDe
                           {false, 0, 6}, {false, 2, 6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "debug " << c.debug << ", debug patch " << c.knob);
-        knob("debug", c.debug ? "true" : "false");
-        knob("qvr_debug_patch", std::to_string(c.knob));
-        hostNode().abortPolls = 0;
+        settings.debug = c.debug;
+        settings.qvr_debug_patch = c.knob;
+        host.abortPolls = 0;
         zembrix::MainPass p = pass(result, 0.5f, 60, 40);
         std::string out;
         ASSERT_TRUE(runCaptured(p, out));
-        EXPECT_EQ(hostNode().abortPolls, c.runs);  // one poll per patch that ran
+        EXPECT_EQ(host.abortPolls, c.runs);  // one poll per patch that ran
         if (c.debug) {
             size_t patchLines = 0, inferenceLines = 0;
             for (size_t at = out.find("Patch: "); at != std::string::npos; at = out.find("Patch: ", at + 1))
@@ -568,77 +578,77 @@ TEST_F(ReturnToRegionTest, TheDebugPatchKnobRunsOnlyTheFirstPatchesAndOnlyWithDe
         EXPECT_EQ(topLeft, c.runs > 0 ? 0.5f : 0.0f);
         EXPECT_EQ(bottomRight, c.runs == 6 ? 0.5f : 0.0f);
     }
-    EXPECT_FALSE(hostNode().hasError());
+    EXPECT_FALSE(host.hasError());
 }
 
 TEST_F(ReturnToRegionTest, AnAbortAfterAPatchStopsTheStageWithoutAnError)
 {
-    knob("qvr_max_size", "16");
-    knob("qvr_overlap", "6");
-    knob("qvr_padding", "2");
-    node().model_upscale = ztest::repeatUpscale(2);
+    settings.qvr_max_size = 16;
+    settings.qvr_overlap = 6;
+    settings.qvr_padding = 2;
+    networks.model_upscale = ztest::repeatUpscale(2);
     for (int k : {1, 4, 6}) {
         SCOPED_TRACE(::testing::Message() << "abort at poll " << k);
-        hostNode().abortPolls = 0;
-        hostNode().abortAtPoll = k;
+        host.abortPolls = 0;
+        host.abortAtPoll = k;
         const at::Tensor result = image(30, 20);
         zembrix::MainPass p = pass(result, 0.5f, 60, 40);
         std::string out;
         EXPECT_FALSE(runCaptured(p, out));
-        EXPECT_EQ(hostNode().abortPolls, k);  // no later patch ran
+        EXPECT_EQ(host.abortPolls, k);  // no later patch ran
         EXPECT_EQ(out, "");
-        EXPECT_FALSE(hostNode().hasError());
+        EXPECT_FALSE(host.hasError());
     }
     // An abort never reported: all six patches run and are polled.
-    hostNode().abortPolls = 0;
-    hostNode().abortAtPoll = 7;
+    host.abortPolls = 0;
+    host.abortAtPoll = 7;
     zembrix::MainPass p = pass(image(30, 20), 0.5f, 60, 40);
     EXPECT_TRUE(run(p));
-    EXPECT_EQ(hostNode().abortPolls, 6);
+    EXPECT_EQ(host.abortPolls, 6);
 }
 
 TEST_F(ReturnToRegionTest, AFailureEndsTheStageWithItsMessage)
 {
     struct Case {
         const char* name;
-        std::function<void(Zembrix&)> setUp;
+        std::function<void(zembrix::RenderSettings&, zembrix::Networks&)> setUp;
         const char* error;
     };
     const Case cases[] = {
         {"the device runs out of memory",
-         [](Zembrix& n) { n.model_upscale = ztest::failingNetwork("CUDA out of memory. Tried to allocate 2 GiB", 1); },
+         [](zembrix::RenderSettings&, zembrix::Networks& n) { n.model_upscale = ztest::failingNetwork("CUDA out of memory. Tried to allocate 2 GiB", 1); },
          "Error in the upscaling process (out of GPU memory)"},
-        {"the network raises", [](Zembrix& n) { n.model_upscale = ztest::failingNetwork("broken patch", 1); },
+        {"the network raises", [](zembrix::RenderSettings&, zembrix::Networks& n) { n.model_upscale = ztest::failingNetwork("broken patch", 1); },
          "Error in the upscaling process"},
-        {"the slot never held a network", [](Zembrix& n) { n.model_upscale = torch::jit::Module(); },
+        {"the slot never held a network", [](zembrix::RenderSettings&, zembrix::Networks& n) { n.model_upscale = torch::jit::Module(); },
          "Error in the upscaling process"},
         {"the network answers no tensor",
-         [](Zembrix& n) { n.model_upscale = ztest::scriptModule("def forward(self, patch):\n    return 1\n"); },
+         [](zembrix::RenderSettings&, zembrix::Networks& n) { n.model_upscale = ztest::scriptModule("def forward(self, patch):\n    return 1\n"); },
          "Error in the upscaling process"},
         {"the network answers a patch too large for its place",
-         [](Zembrix& n) {
+         [](zembrix::RenderSettings&, zembrix::Networks& n) {
              n.model_upscale = ztest::repeatUpscale(3);
              n.upscaleFactor = 2;
          },
          "Error in the upscaling process"},
         {"a max size of 4 cannot advance the patches",
-         [](Zembrix& n) {
+         [](zembrix::RenderSettings& s, zembrix::Networks& n) {
              n.model_upscale = ztest::repeatUpscale(2);
-             n.qvr_max_size = 4;
+             s.qvr_max_size = 4;
          },
          "Error in the upscaling process"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        zhost::HostNode fresh(ztest::plugin().find("Zembrix"), "Zembrix2");
-        fresh.buildPanel();
-        Zembrix& n = fresh.as<Zembrix>();
-        c.setUp(n);
+        settings = zembrix::RenderSettings();
+        networks = zembrix::Networks();
+        host.errors.clear();
+        c.setUp(settings, networks);
         zembrix::MainPass p = pass(image(30, 20), 0.5f, 60, 40);
         ::testing::internal::CaptureStdout();
-        EXPECT_FALSE(zembrix::returnToRegionSize(n, p));
+        EXPECT_EQ(zembrix::returnToRegion(settings, ctx(), p), zembrix::StageOutcome::Failed);
         const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(fresh.node().errors, (std::vector<std::string>{c.error}));
+        EXPECT_EQ(host.errors, (std::vector<std::string>{c.error}));
         // The printed line carries the plain message, the exception's text follows.
         EXPECT_EQ(out.rfind("Error in the upscaling process\n", 0), 0u) << out;
         EXPECT_GT(out.size(), std::string("Error in the upscaling process\n").size() + 1) << out;

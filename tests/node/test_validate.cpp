@@ -167,9 +167,9 @@ TEST_F(ValidateTest, TheHostAsksForOneWholeUnpackedPlanePerLayer)
     host->validate();
     std::vector<ImagePlane> planes = host->outputPlanes();
     ASSERT_EQ(planes.size(), 3u);
-    EXPECT_EQ(ztest::text(planes[0].channels()), "rgba");
-    EXPECT_EQ(ztest::text(planes[1].channels()), "depth");
-    EXPECT_EQ(ztest::text(planes[2].channels()), "holdout.mask");  // only the chosen channel of its layer
+    EXPECT_EQ(ztest::textOf(planes[0].channels()), "rgba");
+    EXPECT_EQ(ztest::textOf(planes[1].channels()), "depth");
+    EXPECT_EQ(ztest::textOf(planes[2].channels()), "holdout.mask");  // only the chosen channel of its layer
     for (const ImagePlane& p : planes) {
         EXPECT_FALSE(p.packed());
         EXPECT_EQ(p.bounds(), Box(-2, 4, 30, 20));

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "node/Zembrix.h"
+#include "render/Text.h"
 #include "zhost/Host.h"
 
 namespace ztest {
@@ -21,13 +21,7 @@ inline const zhost::Plugin& plugin()
     return p;
 }
 
-template <class T>
-std::string text(const T& value)
-{
-    std::ostringstream o;
-    o << value;
-    return o.str();
-}
+using zembrix::textOf;
 
 // A Zembrix node with its panel built, and its inputs.
 class NodeTest : public ::testing::Test {

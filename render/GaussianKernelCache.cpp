@@ -1,8 +1,10 @@
-// The node's cache of 1-D Gaussian kernels: one kernel per orientation, the last one built.
-#include "node/Zembrix.h"
+#include "render/GaussianKernelCache.h"
+
 #include "render/MatteOps.h"
 
-at::Tensor Zembrix::getCachedGaussianKernel1D(int n, bool horizontal)
+namespace zembrix {
+
+at::Tensor GaussianKernelCache::get(int n, bool horizontal)
 {
     at::Tensor& cached = horizontal ? gaussKernelX : gaussKernelY;
     int& cachedSize = horizontal ? gaussKernelXSize : gaussKernelYSize;
@@ -10,8 +12,10 @@ at::Tensor Zembrix::getCachedGaussianKernel1D(int n, bool horizontal)
 
     // Built before anything changes, and the size set after the tensor: a failed build
     // leaves the previous kernel and its size in place.
-    at::Tensor kernel = zembrix::gaussianKernel1D(n, horizontal);
+    at::Tensor kernel = gaussianKernel1D(n, horizontal);
     cached = kernel;
     cachedSize = n;
     return cached;
 }
+
+}  // namespace zembrix
