@@ -71,6 +71,16 @@ public:
     template <typename T>
     Vector operator()(T* image, int stride) const;
 
+    // The outcome of the last solve, as Eigen's solvers report theirs; before any solve,
+    // that of the factorisation. Success; NumericalIssue when the factorisation failed;
+    // for the conjugate gradients NoConvergence when the last solve stopped at its
+    // iteration limit, its last iterate written back all the same.
+    Eigen::ComputationInfo info() const { return lastInfo; }
+
+    // The iterations the last conjugate-gradient solve took; 0 for the direct solver, for
+    // an empty system and before any solve.
+    Eigen::Index iterations() const { return lastIterations; }
+
 protected:
     using Cholesky = Eigen::SimplicialCholesky<Eigen::SparseMatrix<float> >;
     using ConjugateGradient =
@@ -95,6 +105,8 @@ protected:
     std::unique_ptr<Cholesky> chol;
     ConjugateGradient cg;
     bool useCG;
+    mutable Eigen::ComputationInfo lastInfo = Eigen::Success;
+    mutable Eigen::Index lastIterations = 0;
 
 private:
     void initCoords(const Coords& coordinates);
@@ -194,9 +206,11 @@ inline void Fill::initMatrix() {
 
     if (useCG) {
         cg.compute(laplacian);
+        lastInfo = cg.info();
     } else {
         chol = std::make_unique<Cholesky>();
         chol->compute(laplacian);
+        lastInfo = chol->info();
     }
 }
 
@@ -225,9 +239,15 @@ Fill::Vector Fill::solve(const View& view) const {
         b(k) = sum;
     }
     // A conjugate-gradient solve that stops at its iteration limit still gives its
-    // last iterate; its status stays in `cg` for whoever wants to look.
-    if (useCG)
-        return cg.solve(b);
+    // last iterate; info() and iterations() tell the caller.
+    if (useCG) {
+        Vector x = cg.solve(b);
+        lastInfo = cg.info();
+        lastIterations = cg.iterations();
+        return x;
+    }
+    lastIterations = 0;
+    lastInfo = chol->info();
     return chol->solve(b);
 }
 

@@ -16,18 +16,12 @@
 #include "node/ArchiveCheck.h"
 #include "node/MemAdapter.h"
 #include "node/NetworkCheck.h"
+#include "node/Variants.h"
 #include "node/Zembrix.h"
 
 using namespace zembrix;
 
 namespace {
-
-using Getter = const void* (*)(std::uint64_t*);
-
-// By `variant`, in the order of `variantNames`.
-const Getter kInpaintGetters[] = {cv_get_model_AAA, cv_get_model_BBB, cv_get_model_CCC, cv_get_model_DDD,
-                                  cv_get_model_AA,  cv_get_model_BB,  cv_get_model_CC,  cv_get_model_DD};
-constexpr int kVariantCount = static_cast<int>(sizeof kInpaintGetters / sizeof kInpaintGetters[0]);
 
 const char* const kInpaintLoadError = "Error loading the inpainting neural network model";
 const char* const kUpscale2xLoadError = "Error loading the upscale 2x neural network model";
@@ -37,7 +31,7 @@ const char* const kCorruptError = "Loaded model is corrupt, please re-install";
 // Loads one archive straight from the model library's memory onto the device; the loader
 // copies each span it reads, so the archive is never copied whole. Bytes whose zip
 // structure is damaged never reach the loader, which does not survive all such damage.
-torch::jit::Module loadArchive(Getter getter, const c10::Device& device)
+torch::jit::Module loadArchive(NetworkGetter getter, const c10::Device& device)
 {
     std::uint64_t length = 0;
     const void* archive = getter(&length);
@@ -84,18 +78,19 @@ void Zembrix::_open()
     if (!inpaintModelLoaded) {
         torch::jit::Module loaded;
         std::vector<std::string> names;
+        const Variant* chosen = nullptr;
         // The listing runs inside the load's guard: a network that cannot even list its
         // parameters is a failed load, and the node keeps what it had.
         const bool ok = guardedLoad(*this, kInpaintLoadError, [&] {
-            if (variant < 0 || variant >= kVariantCount)
-                throw std::out_of_range("no inpainting network for variant " + std::to_string(variant));
-            loaded = loadArchive(kInpaintGetters[variant], *device);
+            chosen = findVariant(variant);
+            if (!chosen) throw std::out_of_range("no inpainting network for variant " + std::to_string(variant));
+            loaded = loadArchive(chosen->getter, *device);
             names = parameterNames(loaded);
         });
         if (!ok) return;
         model_inpaint = std::move(loaded);
         inpaintModelLoaded = true;
-        if (networkIsCorrupt(variant, names)) error("%s", kCorruptError);
+        if (networkIsCorrupt(chosen->family, names)) error("%s", kCorruptError);
     }
 
     // As typed: the render clamps the scale later, but the choice of network is made here.

@@ -1,11 +1,15 @@
 // The knob panel and the interplay of its knobs.
+#include <iterator>
+
 #include "node/Zembrix.h"
 
 using namespace DD::Image;
+using zembrix::ProcessMode;
 
-const char* const Zembrix::variantNames[] = {"AAA", "BBB", "CCC", "DDD", "AA", "BB", "CC", "DD", nullptr};
+// In the order of ProcessMode.
 const char* const Zembrix::processNames[] = {"Full frame", "Specify region", "Matte input's bbox", "Automatic",
                                              nullptr};
+static_assert(std::size(Zembrix::processNames) == zembrix::kProcessModeCount + 1, "one name per process mode");
 
 namespace {
 
@@ -16,16 +20,19 @@ void enableKnob(Op& op, const char* name, bool on) { op.knob(name)->enable(on); 
 
 bool isOn(Op& op, const char* name) { return op.knob(name)->get_value() == 1.0; }
 
-// The region knobs follow the process mode.
+// Whether a process knob's value is `mode`.
+bool is(double value, ProcessMode mode) { return value == static_cast<double>(static_cast<int>(mode)); }
+
+// The region knobs follow the process mode; a value that is no mode changes nothing.
 void followProcessMode(Op& op, double mode)
 {
-    if (mode == 0.0) {
+    if (is(mode, ProcessMode::FullFrame)) {
         enableKnob(op, "process_region", false);
         enableKnob(op, "process_bbox_padding", false);
-    } else if (mode == 1.0) {
+    } else if (is(mode, ProcessMode::SpecifyRegion)) {
         enableKnob(op, "process_region", true);
         enableKnob(op, "process_bbox_padding", false);
-    } else if (mode == 2.0 || mode == 3.0) {
+    } else if (is(mode, ProcessMode::MatteBBox) || is(mode, ProcessMode::Automatic)) {
         enableKnob(op, "process_region", false);
         enableKnob(op, "process_bbox_padding", true);
     }
@@ -222,7 +229,7 @@ int Zembrix::knob_changed(Knob* k)
         inpaintModelLoaded = false;  // the next open loads the new variant
     } else if (k->is("process")) {
         followProcessMode(*this, k->get_value());
-        if (k->get_value() == 1.0) fillRegionDefaults(*this);
+        if (is(k->get_value(), ProcessMode::SpecifyRegion)) fillRegionDefaults(*this);
     } else if (k->is("process_scale")) {
         followProcessScale(*this, k->get_value());
     } else if (k->is("color_matching")) {

@@ -18,7 +18,9 @@
 class Zembrix : public DD::Image::PlanarIop {
 public:
     static const DD::Image::Op::Description d;
-    static const char* const variantNames[];
+    // The menus of the variant and process knobs, each ending with a null entry; the
+    // variants come from their table (Variants.h), the modes are zembrix::ProcessMode's.
+    static const char* const* const variantNames;
     static const char* const processNames[];
 
     explicit Zembrix(Node* node);

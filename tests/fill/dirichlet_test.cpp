@@ -429,6 +429,53 @@ TEST(FillSolve, StrideFillsOneChannelOfAnInterleavedBuffer) {
     }
 }
 
+TEST(FillSolve, EachSolveReportsItsOutcomeAndIterations) {
+    const std::uint32_t w = 12;
+    const std::uint32_t h = 9;
+    std::vector<float> mask(std::size_t(w) * h, 0.0f);
+    for (int y = 2; y < 7; ++y)
+        for (int x = 3; x < 10; ++x)
+            mask[std::size_t(y) * w + std::size_t(x)] = 1.0f;
+    const Coords coords = Fill::findCoords<float>(mask.data(), w, h, 1);
+    const std::vector<float> base = randomImage(mask.size(), 5, 0.0f, 1.0f);
+
+    struct Case {
+        const char* name;
+        bool useCG;
+        int maxIterations;  // 0: Eigen's default
+        Eigen::ComputationInfo info;
+        bool someIterations;
+    };
+    const Case cases[] = {
+        {"the factorisation", false, 0, Eigen::Success, false},
+        {"conjugate gradients", true, 0, Eigen::Success, true},
+        {"conjugate gradients cut short", true, 1, Eigen::NoConvergence, true},
+    };
+    for (const Case& c : cases) {
+        Probe f(coords, w, h, c.useCG);
+        EXPECT_EQ(f.info(), Eigen::Success) << c.name << ", before a solve";
+        EXPECT_EQ(f.iterations(), 0) << c.name << ", before a solve";
+        if (c.maxIterations > 0)
+            f.cg.setMaxIterations(c.maxIterations);
+        std::vector<float> image = base;
+        const Fill::Vector x = fillAndCheck(f, image, w, c.name);
+        EXPECT_EQ(f.info(), c.info) << c.name;
+        if (!c.someIterations)
+            EXPECT_EQ(f.iterations(), 0) << c.name;
+        else if (c.maxIterations > 0)
+            EXPECT_EQ(f.iterations(), c.maxIterations) << c.name;
+        else
+            EXPECT_GT(f.iterations(), 0) << c.name;
+        EXPECT_TRUE(x.allFinite()) << c.name << ": the last iterate is written back all the same";
+    }
+
+    Probe empty(toCoords({}), w, h, true);
+    std::vector<float> image = base;
+    fillAndCheck(empty, image, w, "no fill pixels");
+    EXPECT_EQ(empty.info(), Eigen::Success);
+    EXPECT_EQ(empty.iterations(), 0);
+}
+
 TEST(FillSolve, ConjugateGradientsAgreeWithTheFactorisation) {
     const std::uint32_t w = 40;
     const std::uint32_t h = 30;

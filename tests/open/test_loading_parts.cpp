@@ -106,7 +106,7 @@ TEST(DeviceRule, EveryAcceptedIndexMakesAValidDevice)
 
 // ---------------------------------------------------------------------------------------
 
-TEST(NetworkCheck, ComparesTheCountAndThreeNamesOfTheVariantsFamily)
+TEST(NetworkCheck, ComparesTheCountAndThreeNamesOfTheFamily)
 {
     const std::vector<std::string> first = models::inpaintParameterNames(models::Family::First);
     const std::vector<std::string> second = models::inpaintParameterNames(models::Family::Second);
@@ -120,30 +120,30 @@ TEST(NetworkCheck, ComparesTheCountAndThreeNamesOfTheVariantsFamily)
         return names;
     };
 
+    // Which family each variant belongs to is the plug-in's table, checked through its open.
+    using zembrix::NetworkFamily;
+    const NetworkFamily First = NetworkFamily::First, Second = NetworkFamily::Second;
     const struct {
         const char* name;
-        int variant;
+        NetworkFamily family;
         std::vector<std::string> names;
         bool corrupt;
     } cases[] = {
-        {"first family whole", 0, first, false},
-        {"first family, DDD", 3, first, false},
-        {"second family whole", 7, second, false},
-        {"second family, AA", 4, second, false},
-        {"first family served as a second-family variant", 4, first, true},
-        {"second family served as a first-family variant", 0, second, true},
-        {"name at 0 differs", 0, changed(first, 0), true},
-        {"name at 100 differs", 0, changed(first, 100), true},
-        {"last name differs", 5, changed(second, 280), true},
-        {"a name that is not checked differs", 0, changed(first, 99), false},
-        {"one parameter missing", 0, cut(first, 532, "generator.model.34.bias"), true},
-        {"101 parameters", 0, cut(first, 101, "generator.model.34.bias"), true},
-        {"a single parameter", 0, cut(first, 1, nullptr), true},
-        {"no parameters", 0, {}, true},
-        {"a variant without a network counts as the second family", 8, second, false},
-        {"a negative variant counts as the second family", -1, second, false},
+        {"first family whole", First, first, false},
+        {"second family whole", Second, second, false},
+        {"first family checked as the second", Second, first, true},
+        {"second family checked as the first", First, second, true},
+        {"name at 0 differs", First, changed(first, 0), true},
+        {"name at 100 differs", First, changed(first, 100), true},
+        {"last name differs", Second, changed(second, 280), true},
+        {"a name that is not checked differs", First, changed(first, 99), false},
+        {"one parameter missing", First, cut(first, 532, "generator.model.34.bias"), true},
+        {"101 parameters", First, cut(first, 101, "generator.model.34.bias"), true},
+        {"a single parameter", First, cut(first, 1, nullptr), true},
+        {"no parameters", First, {}, true},
+        {"no parameters, second family", Second, {}, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(zembrix::networkIsCorrupt(c.variant, c.names), c.corrupt) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(zembrix::networkIsCorrupt(c.family, c.names), c.corrupt) << c.name;
 }
 
 // ---------------------------------------------------------------------------------------
