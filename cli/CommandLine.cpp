@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +19,29 @@ double parseFrame(const std::string& text)
     return v;
 }
 
+std::uint64_t parseMemory(const std::string& text)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(begin, &end);
+    double unit = 1;
+    if (end != begin && *end != '\0' && end[1] == '\0') {
+        switch (*end) {
+        case 'K': case 'k': unit = 0x1p10; ++end; break;
+        case 'M': case 'm': unit = 0x1p20; ++end; break;
+        case 'G': case 'g': unit = 0x1p30; ++end; break;
+        case 'T': case 't': unit = 0x1p40; ++end; break;
+        default: break;
+        }
+    }
+    v *= unit;
+    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < 1 || v >= 0x1p63 ||
+        !std::isdigit(static_cast<unsigned char>(text[0])))
+        throw UsageError("--memory-limit needs a size such as 512M or 8G, not '" + text + "'");
+    return static_cast<std::uint64_t>(v);
+}
+
 void setOnce(std::string& slot, bool& seen, const std::string& flag, const std::string& value)
 {
     if (seen) throw UsageError(flag + " is given twice");
@@ -31,7 +55,7 @@ void setOnce(std::string& slot, bool& seen, const std::string& flag, const std::
 std::string usageLine()
 {
     return "usage: zembrix-render --img IMAGE --out OUTPUT [--matte MATTE] [--set KNOB=VALUE]... [--frame N]\n"
-           "                      [--plugin FILE]\n";
+           "                      [--plugin FILE] [--memory-limit SIZE]\n";
 }
 
 std::string usageText()
@@ -49,6 +73,10 @@ std::string usageText()
            "                    applied in order after the input files are read\n"
            "  --frame N         the frame to render (default 1)\n"
            "  --plugin FILE     the plug-in file to load (default: the Zembrix.so built with this tool)\n"
+           "  --memory-limit SIZE\n"
+           "                    refuses input files whose render would need more memory than SIZE\n"
+           "                    (bytes, or with K, M, G or T for powers of 1024; default: the\n"
+           "                    machine's physical memory)\n"
            "  --help            prints this text\n"
            "\n"
            "Exit status: 0 written, 1 the node reported an error (nothing written), 2 a usage error or a\n"
@@ -74,7 +102,7 @@ Options parseCommandLine(const std::vector<std::string>& args)
             continue;
         }
         const bool known = flag == "--img" || flag == "--out" || flag == "--matte" || flag == "--set" ||
-                           flag == "--frame" || flag == "--plugin";
+                           flag == "--frame" || flag == "--plugin" || flag == "--memory-limit";
         if (!known) {
             if (flag.rfind("-", 0) == 0) throw UsageError("unknown flag '" + flag + "'");
             throw UsageError("unexpected argument '" + flag + "'");
@@ -98,6 +126,9 @@ Options parseCommandLine(const std::vector<std::string>& args)
             std::string p;
             setOnce(p, seenPlugin, flag, value);
             o.plugin = p;
+        } else if (flag == "--memory-limit") {
+            if (o.memoryLimit) throw UsageError("--memory-limit is given twice");
+            o.memoryLimit = parseMemory(value);
         } else if (flag == "--frame") {
             if (o.frame) throw UsageError("--frame is given twice");
             o.frame = parseFrame(value);

@@ -2,6 +2,7 @@
 
 // The command line of zembrix-render.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> knobs;  // name, script text; in the order given
     std::optional<double> frame;
     std::optional<std::string> plugin;
+    std::optional<std::uint64_t> memoryLimit;  // bytes
     bool help = false;
 };
 

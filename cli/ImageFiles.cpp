@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace zcli {
@@ -27,6 +32,45 @@ bool isIntegerType(const OIIO::TypeDesc& t)
 }
 
 std::string inQuotes(const std::string& s) { return "'" + s + "'"; }
+
+// The node's working set where it repaints, in floats per pixel (see memoryNeeded).
+constexpr double kRenderFloatsPerPixel = 64;
+// What the process holds before any pixel: the tensor library, the plug-in, the readers.
+constexpr std::uint64_t kProcessBytes = std::uint64_t{256} << 20;
+// Pixels are read and written in strips of about this many bytes of floats.
+constexpr size_t kStripBytes = size_t{8} << 20;
+
+// A window's start and extent whose edges, and the host box made from them, stay well
+// inside an int.
+bool fitsHostBox(int start, int extent)
+{
+    constexpr long long kReach = 1LL << 29;
+    return start > -kReach && start < kReach && extent > 0 && extent < kReach;
+}
+
+// Rows per strip: whole tiles for a tiled file.
+size_t stripRows(const ImageHeader& h)
+{
+    const size_t rowBytes = static_cast<size_t>(h.data.width) * h.channelCount() * sizeof(float);
+    size_t rows = std::max<size_t>(1, kStripBytes / std::max<size_t>(1, rowBytes));
+    if (h.tileHeight > 0) rows = std::max<size_t>(1, rows / static_cast<size_t>(h.tileHeight)) * static_cast<size_t>(h.tileHeight);
+    return std::min(rows, static_cast<size_t>(h.data.height));
+}
+
+double stripBytes(const ImageHeader& h)
+{
+    return static_cast<double>(stripRows(h)) * h.data.width * static_cast<double>(h.channelCount()) * sizeof(float);
+}
+
+// An object's own error first; OIIO's global one is cleared either way, so that it is
+// not left pending for the next file.
+template <class T>
+std::string oiioError(T& object, const std::string& fallback)
+{
+    std::string own = object.geterror();
+    std::string global = OIIO::geterror();
+    return !own.empty() ? own : !global.empty() ? global : fallback;
+}
 
 // OIIO keeps its last error per thread; an empty text still needs a reason.
 std::string oiioError(const std::string& fallback)
@@ -61,103 +105,250 @@ void installTemporaryFileCleanup()
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, removeTemporaryAndRaise);
 }
 
-ChannelSet HostImage::channelSet() const
+std::uint64_t ImageHeader::pixelCount() const
 {
-    ChannelSet s;
-    for (Channel c : channels) s += c;
-    return s;
+    return static_cast<std::uint64_t>(data.width) * static_cast<std::uint64_t>(data.height);
 }
 
-bool HostImage::has(Channel c) const
+void ImageReader::fail(const std::string& why) const
 {
-    for (Channel z : channels)
-        if (z == c) return true;
-    return false;
+    throw FileError("cannot read " + inQuotes(header_.path) + ": " + why);
 }
 
-std::unique_ptr<zhost::ImageSource> HostImage::source(const std::string& name) const
+template <class F>
+void ImageReader::guarded(F&& step)
 {
-    auto src = std::make_unique<zhost::ImageSource>(Box(box.x, box.y, box.r, box.t), channelSet(), name);
-    const int w = box.r - box.x;
-    for (size_t c = 0; c < channels.size(); ++c) {
-        const std::vector<float>& p = pixels[c];
-        for (int y = box.y; y < box.t; ++y)
-            for (int x = box.x; x < box.r; ++x)
-                src->set(channels[c], x, y, p[static_cast<size_t>(y - box.y) * static_cast<size_t>(w) + static_cast<size_t>(x - box.x)]);
+    try {
+        step();
+    } catch (const FileError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        fail("out of memory");
+    } catch (const std::exception& e) {
+        fail(e.what());
     }
-    return src;
 }
 
-HostImage readImage(const std::string& path, Role role)
+ImageReader::ImageReader(const std::string& path, Role role)
 {
+    header_.path = path;
     std::error_code ec;
-    if (!fs::exists(path, ec)) throw FileError("cannot read " + inQuotes(path) + ": no such file");
-    if (fs::is_directory(path, ec)) throw FileError("cannot read " + inQuotes(path) + ": it is a folder");
+    if (!fs::exists(path, ec)) fail("no such file");
+    if (fs::is_directory(path, ec)) fail("it is a folder");
+    guarded([&] {
+        // Files with alpha keep their colours as stored (a PNG's are not premultiplied).
+        OIIO::ImageSpec config;
+        config.attribute("oiio:UnassociatedAlpha", 1);
+        in_ = OIIO::ImageInput::open(path, &config);
+        if (!in_) fail(oiioError("not an image file OpenImageIO reads"));
+        readHeader(role);
+    });
+}
 
-    // Files with alpha keep their colours as stored (a PNG's are not premultiplied).
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(path, &config);
-    if (!in) throw FileError("cannot read " + inQuotes(path) + ": " + oiioError("not an image file OpenImageIO reads"));
-    const OIIO::ImageSpec spec = in->spec();
-    if (spec.deep) throw FileError("cannot read " + inQuotes(path) + ": deep images are not supported");
-    if (spec.depth > 1) throw FileError("cannot read " + inQuotes(path) + ": volume images are not supported");
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0)
-        throw FileError("cannot read " + inQuotes(path) + ": the image holds no pixels");
+ImageReader::ImageReader(const std::string& name, Role role, const std::string& format, OIIO::Filesystem::IOProxy& bytes)
+{
+    header_.path = name;
+    guarded([&] {
+        OIIO::ImageSpec config;
+        config.attribute("oiio:UnassociatedAlpha", 1);
+        in_ = OIIO::ImageInput::create(format);
+        if (!in_) fail(oiioError("no reader for format " + format));
+        if (!in_->supports("ioproxy") || !in_->set_ioproxy(&bytes))
+            fail("the " + format + " reader cannot read from memory");
+        OIIO::ImageSpec spec;
+        if (!in_->open(name, spec, config)) fail(oiioError(*in_, "OpenImageIO gave no reason"));
+        readHeader(role);
+    });
+}
 
-    HostImage im;
-    im.path = path;
-    im.display = {spec.full_x, spec.full_y, spec.full_width, spec.full_height};
-    im.data = {spec.x, spec.y, spec.width, spec.height};
-    im.box = boxFromWindow(im.data, im.display);
-    im.format = spec.format;
-    im.unassociatedAlpha = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+ImageReader::~ImageReader() = default;
+
+void ImageReader::readHeader(Role role)
+{
+    const OIIO::ImageSpec& spec = in_->spec();
+    if (spec.deep) fail("deep images are not supported");
+    if (spec.depth > 1) fail("volume images are not supported");
+    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) fail("the image holds no pixels");
+    if (spec.full_width <= 0 || spec.full_height <= 0) fail("its display window is empty");
+    // The host holds boxes as ints, and its channels are few.
+    if (!fitsHostBox(spec.x, spec.width) || !fitsHostBox(spec.y, spec.height) ||
+        !fitsHostBox(spec.full_x, spec.full_width) || !fitsHostBox(spec.full_y, spec.full_height))
+        fail("its windows lie beyond what the host can place");
+    if (spec.nchannels > Chan_Last)
+        fail("it holds " + std::to_string(spec.nchannels) + " channels, more than the host's " +
+             std::to_string(static_cast<int>(Chan_Last)));
+
+    ImageHeader& h = header_;
+    h.display = {spec.full_x, spec.full_y, spec.full_width, spec.full_height};
+    h.data = {spec.x, spec.y, spec.width, spec.height};
+    h.box = boxFromWindow(h.data, h.display);
+    h.format = spec.format;
+    h.unassociatedAlpha = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    h.tileHeight = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 0;
 
     const size_t n = static_cast<size_t>(spec.nchannels);
-    const size_t w = static_cast<size_t>(spec.width), h = static_cast<size_t>(spec.height);
-    std::vector<float> buf(w * h * n);
-    if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, buf.data()))
-        throw FileError("cannot read " + inQuotes(path) + ": " + in->geterror());
-    if (in->seek_subimage(1, 0))
-        im.warnings.push_back(inQuotes(path) + " holds more than one part; only the first is read");
-    in->close();
-
-    std::vector<std::string> hostNames;
     std::map<std::string, std::string> firstFileName;
     for (size_t c = 0; c < n; ++c) {
         const std::string fileName = spec.channel_name(static_cast<int>(c));
         std::string hostName = hostChannelName(fileName.empty() ? "channel" + std::to_string(c) : fileName);
         auto [it, inserted] = firstFileName.emplace(hostName, fileName);
         if (!inserted)
-            throw FileError("cannot read " + inQuotes(path) + ": its channels " + inQuotes(it->second) + " and " +
-                            inQuotes(fileName) + " would both be " + hostName);
+            fail("its channels " + inQuotes(it->second) + " and " + inQuotes(fileName) + " would both be " + hostName);
         // A matte of one channel and no alpha: that channel is the coverage, kept as stored.
         if (role == Role::Matte && n == 1) hostName = getName(Chan_Alpha);
-        hostNames.push_back(hostName);
-        im.fileNames.push_back(fileName);
-        im.channelFormats.push_back(spec.channelformat(static_cast<int>(c)));
+        h.hostNames.push_back(hostName);
+        h.fileNames.push_back(fileName);
+        h.channelFormats.push_back(spec.channelformat(static_cast<int>(c)));
     }
-    im.channels.assign(n, Chan_Black);
-    for (size_t c : channelCreationOrder(hostNames)) {
-        im.channels[c] = getChannel(hostNames[c].c_str());
-        if (im.channels[c] == Chan_Black)
-            throw FileError("cannot read " + inQuotes(path) + ": the host has no room for channel " + hostNames[c]);
-    }
+    if (in_->seek_subimage(1, 0))
+        h.warnings.push_back(inQuotes(h.path) + " holds more than one part; only the first is read");
+    if (!in_->seek_subimage(0, 0)) fail(oiioError(*in_, "cannot return to its first part"));
+}
 
-    // Rows come top-down from the file and go bottom-up to the host.
-    im.pixels.assign(n, std::vector<float>(w * h));
-    for (size_t c = 0; c < n; ++c) {
-        const bool linearise = isIntegerType(im.channelFormats[c]) && !isAlphaChannel(hostNames[c]);
-        std::vector<float>& out = im.pixels[c];
-        for (size_t j = 0; j < h; ++j) {
-            const float* row = buf.data() + j * w * n;
-            float* hostRow = out.data() + (h - 1 - j) * w;
-            for (size_t x = 0; x < w; ++x) {
-                float v = row[x * n + c];
-                hostRow[x] = linearise ? static_cast<float>(srgbToLinear(v)) : v;
+void ImageReader::read(const std::vector<float*>& blocks)
+{
+    const ImageHeader& h = header_;
+    if (blocks.size() != h.channelCount()) fail("internal error: one block per channel is needed");
+    guarded([&] {
+        const OIIO::ImageSpec& spec = in_->spec();
+        const size_t n = h.channelCount();
+        const size_t w = static_cast<size_t>(h.data.width), height = static_cast<size_t>(h.data.height);
+        const size_t rows = stripRows(h);
+        std::vector<float> strip(rows * w * n);
+        std::vector<bool> linearise(n);
+        for (size_t c = 0; c < n; ++c)
+            linearise[c] = isIntegerType(h.channelFormats[c]) && !isAlphaChannel(h.hostNames[c]);
+        for (size_t j0 = 0; j0 < height; j0 += rows) {
+            const size_t count = std::min(rows, height - j0);
+            const int ybegin = h.data.y + static_cast<int>(j0), yend = ybegin + static_cast<int>(count);
+            const bool ok =
+                h.tileHeight > 0
+                    ? in_->read_tiles(0, 0, h.data.x, h.data.x + h.data.width, ybegin, yend, spec.z, spec.z + 1, 0,
+                                      static_cast<int>(n), OIIO::TypeDesc::FLOAT, strip.data())
+                    : in_->read_scanlines(0, 0, ybegin, yend, spec.z, 0, static_cast<int>(n), OIIO::TypeDesc::FLOAT,
+                                          strip.data());
+            if (!ok) fail(oiioError(*in_, "OpenImageIO gave no reason"));
+            // Rows come top-down from the file and go bottom-up to the host.
+            for (size_t c = 0; c < n; ++c) {
+                for (size_t j = 0; j < count; ++j) {
+                    const float* row = strip.data() + j * w * n;
+                    float* hostRow = blocks[c] + (height - 1 - (j0 + j)) * w;
+                    for (size_t x = 0; x < w; ++x) {
+                        const float v = row[x * n + c];
+                        hostRow[x] = linearise[c] ? static_cast<float>(srgbToLinear(v)) : v;
+                    }
+                }
             }
         }
+        if (!in_->close()) fail(oiioError(*in_, "OpenImageIO gave no reason"));
+    });
+}
+
+std::uint64_t memoryNeeded(const ImageHeader& image, const ImageHeader* matte)
+{
+    // In doubles: a hostile header's product of sizes can pass 2^64.
+    auto floats = [](const ImageHeader& f, double channels) { return static_cast<double>(f.pixelCount()) * channels * 4.0; };
+    auto native = [](const ImageHeader& f) {
+        double bytes = 0;
+        for (const OIIO::TypeDesc& t : f.channelFormats) bytes += static_cast<double>(t.size());
+        return static_cast<double>(f.pixelCount()) * bytes;
+    };
+    // Some readers (PNG's) decode the whole file before handing out a row: its pixels in
+    // their own type, besides the strip they are converted through.
+    auto reading = [&](const ImageHeader& f) { return native(f) + stripBytes(f); };
+    const double n = static_cast<double>(image.channelCount());
+    const double imageSource = floats(image, n);
+    const double matteSource = matte ? floats(*matte, static_cast<double>(matte->channelCount())) : 0.0;
+    // The output planes: every channel of the image and an output matte in a layer of its own.
+    const double planes = floats(image, n + 1);
+    // The node's own working set where it repaints: measured at about 60 floats per pixel
+    // of the image's box for a matte covering the frame at process scale 1.
+    double render = 0;
+    if (matte) {
+        const double w = std::max(0, std::min(image.box.r, matte->box.r) - std::max(image.box.x, matte->box.x));
+        const double hgt = std::max(0, std::min(image.box.t, matte->box.t) - std::max(image.box.y, matte->box.y));
+        render = w * hgt * kRenderFloatsPerPixel * 4.0;
     }
+    // The writer's strips: floats and the file's own type.
+    const double writing = 2.0 * stripBytes(image) * (n + 1) / n;
+    double peak = imageSource + reading(image);
+    if (matte) peak = std::max(peak, imageSource + matteSource + reading(*matte));
+    peak = std::max(peak, imageSource + matteSource + planes + std::max(render, writing));
+    return peak >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(peak);
+}
+
+void checkMemory(const ImageHeader& file, std::uint64_t need, std::uint64_t limit)
+{
+    // The estimate counts pixels; the process itself (the tensor library, the plug-in)
+    // and the allocator's overhead come on top.
+    const double withMargin = static_cast<double>(need) * 1.25 + static_cast<double>(kProcessBytes);
+    if (withMargin <= static_cast<double>(limit)) return;
+    const size_t n = file.channelCount();
+    throw FileError("cannot read " + inQuotes(file.path) + ": its " + std::to_string(file.data.width) + "x" +
+                    std::to_string(file.data.height) + " pixels of " + std::to_string(n) +
+                    (n == 1 ? " channel" : " channels") + " need about " + memoryText(need) +
+                    " of memory to render, more than the limit of " + memoryText(limit));
+}
+
+std::uint64_t physicalMemory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+std::string memoryText(std::uint64_t bytes)
+{
+    const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double v = static_cast<double>(bytes);
+    size_t u = 0;
+    while (v >= 1024.0 && u + 1 < std::size(units)) {
+        v /= 1024.0;
+        ++u;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+    return text;
+}
+
+void checkChannelRoom(const ImageHeader& header)
+{
+    std::set<std::string> unknown;
+    for (const std::string& name : header.hostNames)
+        if (findChannel(name.c_str()) == Chan_Black) unknown.insert(name);
+    const int room = zhost::channelRoom();
+    if (static_cast<int>(unknown.size()) > room)
+        throw FileError("cannot read " + inQuotes(header.path) + ": it holds " + std::to_string(unknown.size()) +
+                        " channels new to the host, which has room for " + std::to_string(room) + " more");
+}
+
+bool HostImage::has(Channel c) const
+{
+    return std::find(channels.begin(), channels.end(), c) != channels.end();
+}
+
+HostImage loadImage(ImageReader& reader, const std::string& sourceName)
+{
+    HostImage im;
+    im.header = reader.header();
+    const ImageHeader& h = im.header;
+    checkChannelRoom(h);
+    im.channels.assign(h.channelCount(), Chan_Black);
+    for (size_t c : channelCreationOrder(h.hostNames)) {
+        im.channels[c] = getChannel(h.hostNames[c].c_str());
+        if (im.channels[c] == Chan_Black)
+            throw FileError("cannot read " + inQuotes(h.path) + ": the host has no room for channel " + h.hostNames[c]);
+    }
+    ChannelSet set;
+    for (Channel c : im.channels) set += c;
+    try {
+        im.source = std::make_unique<zhost::ImageSource>(Box(h.box.x, h.box.y, h.box.r, h.box.t), set, sourceName);
+    } catch (const std::bad_alloc&) {
+        throw FileError("cannot read " + inQuotes(h.path) + ": out of memory");
+    }
+    std::vector<float*> blocks;
+    for (Channel c : im.channels) blocks.push_back(im.source->channelData(c));
+    reader.read(blocks);
     return im;
 }
 
@@ -206,55 +397,6 @@ void ImageWriter::checkChannels(const ChannelSet& channels) const
 
 void ImageWriter::write(const std::vector<ImagePlane>& planes, const Box& box, const HostImage& like)
 {
-    struct Source {
-        const ImagePlane* plane;
-        int slot;
-        Channel channel;
-    };
-    std::vector<Source> sources;
-    for (const ImagePlane& p : planes)
-        foreach (z, p.channels()) {
-            int slot = p.chanNo(z);
-            if (slot >= 0 && slot < p.nComps()) sources.push_back({&p, slot, z});
-        }
-    if (sources.empty()) throw FileError("cannot write " + inQuotes(path_) + ": the node gave no channels");
-
-    // Formats without a data window of their own get the display window, as the host's
-    // writers give them.
-    const HostBox hostBox{box.x(), box.y(), box.r(), box.t()};
-    const Window window =
-        output_->supports("displaywindow") ? windowFromBox(hostBox, like.display) : like.display;
-    const HostBox written = boxFromWindow(window, like.display);
-
-    OIIO::ImageSpec spec(window.width, window.height, static_cast<int>(sources.size()), like.format);
-    spec.x = window.x;
-    spec.y = window.y;
-    spec.full_x = like.display.x;
-    spec.full_y = like.display.y;
-    spec.full_width = like.display.width;
-    spec.full_height = like.display.height;
-    spec.channelnames.clear();
-    spec.alpha_channel = -1;
-    spec.z_channel = -1;
-    std::vector<OIIO::TypeDesc> formats;
-    bool mixed = false;
-    for (size_t i = 0; i < sources.size(); ++i) {
-        Channel c = sources[i].channel;
-        spec.channelnames.push_back(fileChannelName(getName(c)));
-        if (c == Chan_Alpha) spec.alpha_channel = static_cast<int>(i);
-        if (c == Chan_Z) spec.z_channel = static_cast<int>(i);
-        OIIO::TypeDesc t = like.format;
-        for (size_t k = 0; k < like.channels.size(); ++k)
-            if (like.channels[k] == c) t = like.channelFormats[k];
-        formats.push_back(t);
-        mixed = mixed || t != like.format;
-    }
-    if (mixed) spec.channelformats = formats;
-    // Pixels are written as they are. TIFF says whether its colours are premultiplied,
-    // and keeps what the input said; other formats are told the pixels are unassociated,
-    // which keeps their writers from dividing by alpha.
-    spec.attribute("oiio:UnassociatedAlpha", like.unassociatedAlpha || formatName() != "tiff" ? 1 : 0);
-
     // A name of our own in the target folder, so the rename is atomic and nothing else
     // is overwritten while writing.
     fs::path target(path_);
@@ -279,36 +421,110 @@ void ImageWriter::write(const std::vector<ImagePlane>& planes, const Box& box, c
     close(fd);
     const std::string temporary(name.data());
     rememberTemporary(temporary);
-    auto fail = [&](const std::string& why) {
-        unlink(temporary.c_str());
-        forgetTemporary();
-        throw FileError("cannot write " + inQuotes(path_) + ": " + why);
-    };
+    std::string why;
+    try {
+        writeTemporary(planes, box, like, temporary);
+        if (std::rename(temporary.c_str(), path_.c_str()) == 0) {
+            forgetTemporary();
+            return;
+        }
+        why = std::strerror(errno);
+    } catch (const FileError& e) {
+        why = e.what();
+    } catch (const std::bad_alloc&) {
+        why = "out of memory";
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    output_->close();
+    unlink(temporary.c_str());
+    forgetTemporary();
+    throw FileError("cannot write " + inQuotes(path_) + ": " + why);
+}
 
-    if (!output_->open(temporary, spec)) fail(output_->geterror());
+void ImageWriter::writeTemporary(const std::vector<ImagePlane>& planes, const Box& box, const HostImage& like,
+                                 const std::string& temporary)
+{
+    struct Source {
+        const ImagePlane* plane;
+        int slot;
+        Channel channel;
+    };
+    std::vector<Source> sources;
+    for (const ImagePlane& p : planes)
+        foreach (z, p.channels()) {
+            int slot = p.chanNo(z);
+            if (slot >= 0 && slot < p.nComps()) sources.push_back({&p, slot, z});
+        }
+    if (sources.empty()) throw FileError("the node gave no channels");
+    const ImageHeader& in = like.header;
+
+    // Formats without a data window of their own get the display window, as the host's
+    // writers give them.
+    const HostBox hostBox{box.x(), box.y(), box.r(), box.t()};
+    const Window window = output_->supports("displaywindow") ? windowFromBox(hostBox, in.display) : in.display;
+    const HostBox written = boxFromWindow(window, in.display);
+
+    OIIO::ImageSpec spec(window.width, window.height, static_cast<int>(sources.size()), in.format);
+    spec.x = window.x;
+    spec.y = window.y;
+    spec.full_x = in.display.x;
+    spec.full_y = in.display.y;
+    spec.full_width = in.display.width;
+    spec.full_height = in.display.height;
+    spec.channelnames.clear();
+    spec.alpha_channel = -1;
+    spec.z_channel = -1;
+    std::vector<OIIO::TypeDesc> formats;
+    bool mixed = false;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        Channel c = sources[i].channel;
+        spec.channelnames.push_back(fileChannelName(getName(c)));
+        if (c == Chan_Alpha) spec.alpha_channel = static_cast<int>(i);
+        if (c == Chan_Z) spec.z_channel = static_cast<int>(i);
+        OIIO::TypeDesc t = in.format;
+        for (size_t k = 0; k < like.channels.size(); ++k)
+            if (like.channels[k] == c) t = in.channelFormats[k];
+        formats.push_back(t);
+        mixed = mixed || t != in.format;
+    }
+    if (mixed) spec.channelformats = formats;
+    // Pixels are written as they are. TIFF says whether its colours are premultiplied,
+    // and keeps what the input said; other formats are told the pixels are unassociated,
+    // which keeps their writers from dividing by alpha.
+    spec.attribute("oiio:UnassociatedAlpha", in.unassociatedAlpha || formatName() != "tiff" ? 1 : 0);
+
+    if (!output_->open(temporary, spec)) throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));
     const OIIO::ImageSpec& actual = output_->spec();
     const size_t n = sources.size();
     const size_t w = static_cast<size_t>(window.width), h = static_cast<size_t>(window.height);
-    std::vector<float> buf(w * h * n, 0.0f);
-    for (size_t i = 0; i < n; ++i) {
-        const Source& s = sources[i];
-        const bool encode = isIntegerType(actual.channelformat(static_cast<int>(i))) && !isAlphaChannel(getName(s.channel));
-        for (size_t j = 0; j < h; ++j) {
-            const int y = written.t - 1 - static_cast<int>(j);
+    std::vector<bool> encode(n);
+    for (size_t i = 0; i < n; ++i)
+        encode[i] = isIntegerType(actual.channelformat(static_cast<int>(i))) && !isAlphaChannel(getName(sources[i].channel));
+    // The columns of the box within the written window.
+    const int x0 = std::max(box.x(), written.x), x1 = std::min(box.r(), written.r);
+    const size_t rows = std::max<size_t>(1, std::min(h, kStripBytes / std::max<size_t>(1, w * n * sizeof(float))));
+    std::vector<float> strip(rows * w * n);
+    for (size_t j0 = 0; j0 < h; j0 += rows) {
+        const size_t count = std::min(rows, h - j0);
+        std::fill(strip.begin(), strip.end(), 0.0f);
+        for (size_t j = 0; j < count; ++j) {
+            const int y = written.t - 1 - static_cast<int>(j0 + j);
             if (y < box.y() || y >= box.t()) continue;
-            float* row = buf.data() + j * w * n;
-            for (size_t k = 0; k < w; ++k) {
-                const int x = written.x + static_cast<int>(k);
-                if (x < box.x() || x >= box.r()) continue;
-                float v = s.plane->at(x, y, s.slot);
-                row[k * n + i] = encode ? static_cast<float>(linearToSrgb(v)) : v;
+            float* row = strip.data() + j * w * n;
+            for (size_t i = 0; i < n; ++i) {
+                const Source& s = sources[i];
+                for (int x = x0; x < x1; ++x) {
+                    float v = s.plane->at(x, y, s.slot);
+                    row[static_cast<size_t>(x - written.x) * n + i] = encode[i] ? static_cast<float>(linearToSrgb(v)) : v;
+                }
             }
         }
+        const int ybegin = window.y + static_cast<int>(j0);
+        if (!output_->write_scanlines(ybegin, ybegin + static_cast<int>(count), 0, OIIO::TypeDesc::FLOAT, strip.data()))
+            throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));
     }
-    if (!output_->write_image(OIIO::TypeDesc::FLOAT, buf.data())) fail(output_->geterror());
-    if (!output_->close()) fail(output_->geterror());
-    if (std::rename(temporary.c_str(), path_.c_str()) != 0) fail(std::strerror(errno));
-    forgetTemporary();
+    if (!output_->close()) throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));
 }
 
 }  // namespace zcli

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -85,35 +86,44 @@ int runRender(const Options& o)
     const bool showProgress = isatty(STDERR_FILENO) == 1;
     try {
         ImageWriter writer(o.output);
-        HostImage image = readImage(o.image, Role::Image);
-        std::unique_ptr<HostImage> matte;
-        if (o.matte) {
-            matte = std::make_unique<HostImage>(readImage(*o.matte, Role::Matte));
-            if (!matte->has(Chan_Alpha))
+        // Both headers first: a file whose render could not fit in memory is refused
+        // before any of its pixels are allocated.
+        ImageReader imageFile(o.image, Role::Image);
+        std::unique_ptr<ImageReader> matteFile;
+        if (o.matte) matteFile = std::make_unique<ImageReader>(*o.matte, Role::Matte);
+        const std::uint64_t limit = o.memoryLimit ? *o.memoryLimit : physicalMemory();
+        checkMemory(imageFile.header(), memoryNeeded(imageFile.header(), nullptr), limit);
+        if (matteFile)
+            checkMemory(matteFile->header(), memoryNeeded(imageFile.header(), &matteFile->header()), limit);
+
+        if (matteFile) {
+            const ImageHeader& m = matteFile->header();
+            if (std::find(m.hostNames.begin(), m.hostNames.end(), getName(Chan_Alpha)) == m.hostNames.end())
                 std::cerr << kTool << "warning: matte '" << *o.matte
                           << "' has no alpha channel; its alpha reads as 0 and nothing is repainted\n";
-            if (!(matte->display == image.display))
+            if (!(m.display == imageFile.header().display))
                 std::cerr << kTool << "warning: the display windows of '" << o.image << "' and '" << *o.matte
                           << "' differ; each file's box is placed within its own display window\n";
         }
-        for (const HostImage* im : {&image, matte.get()})
-            if (im)
-                for (const std::string& w : im->warnings) std::cerr << kTool << "warning: " << w << "\n";
+        for (const ImageReader* f : {&imageFile, matteFile.get()})
+            if (f)
+                for (const std::string& w : f->header().warnings) std::cerr << kTool << "warning: " << w << "\n";
+
+        // Inputs outlive the node.
+        HostImage image = loadImage(imageFile, "Read1");
+        HostImage matte;
+        if (matteFile) matte = loadImage(*matteFile, "Read2");
+        std::unique_ptr<zhost::ImageSource> placeholder = zhost::ImageSource::placeholder();
+        zhost::ImageSource* matteSource = matteFile ? matte.source.get() : placeholder.get();
+        matteFile.reset();
 
         std::unique_ptr<zhost::Plugin> plugin = loadPlugin(o);
 
-        // Inputs outlive the node.
-        std::unique_ptr<zhost::ImageSource> imageSource = image.source("Read1");
-        std::unique_ptr<zhost::ImageSource> matteSource =
-            matte ? matte->source("Read2") : zhost::ImageSource::placeholder();
-        // The sources hold their own copies; the writer needs only the image's description.
-        image.pixels = {};
-        matte.reset();
         zhost::setGUIActive(false);
         zhost::HostNode node(plugin->find("Zembrix"), kNodeName);
         node.buildPanel();
-        node.setInput(0, imageSource.get());
-        node.setInput(1, matteSource.get());
+        node.setInput(0, image.source.get());
+        node.setInput(1, matteSource);
 
         // After the files are read, so that their layers are known to channel knobs.
         for (const auto& [name, value] : o.knobs) {
@@ -158,6 +168,12 @@ int runRender(const Options& o)
         std::cerr << kTool << e.what() << "\n";
         return kExitUsage;
     } catch (const FileError& e) {
+        std::cerr << kTool << e.what() << "\n";
+        return kExitUsage;
+    } catch (const std::bad_alloc&) {
+        std::cerr << kTool << "out of memory\n";
+        return kExitUsage;
+    } catch (const std::exception& e) {
         std::cerr << kTool << e.what() << "\n";
         return kExitUsage;
     }

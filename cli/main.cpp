@@ -8,6 +8,7 @@
 #include "cli/CommandLine.h"
 #include "cli/ImageFiles.h"
 #include "cli/RenderTool.h"
+#include "cli/SanitizerDefaults.h"
 
 int main(int argc, char** argv)
 {

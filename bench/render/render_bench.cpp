@@ -256,11 +256,17 @@ public:
     }
 };
 
+zcli::HostImage samplePhotograph()
+{
+    zcli::ImageReader reader(ZEMBRIX_SAMPLE_IMAGE, zcli::Role::Image);
+    return zcli::loadImage(reader, "Photograph");
+}
+
 // The photograph scaled to cover the frame (bilinear, centred, the overhang cut off).
 std::unique_ptr<zhost::ImageSource> photograph(const zcli::HostImage& photo, int W, int H)
 {
-    const int w = photo.box.r - photo.box.x;
-    const int h = photo.box.t - photo.box.y;
+    const int w = photo.header.box.r - photo.header.box.x;
+    const int h = photo.header.box.t - photo.header.box.y;
     const double s = std::max(static_cast<double>(W) / w, static_cast<double>(H) / h);
     const double ox = (w - W / s) / 2, oy = (h - H / s) / 2;
     DD::Image::ChannelSet rgb;
@@ -269,7 +275,7 @@ std::unique_ptr<zhost::ImageSource> photograph(const zcli::HostImage& photo, int
     for (size_t k = 0; k < photo.channels.size(); ++k) {
         const Channel c = photo.channels[k];
         if (!rgb.contains(c)) continue;
-        const std::vector<float>& p = photo.pixels[k];
+        const float* p = static_cast<const zhost::ImageSource&>(*photo.source).channelData(c);
         auto at = [&](int x, int y) {
             x = std::clamp(x, 0, w - 1);
             y = std::clamp(y, 0, h - 1);
@@ -353,7 +359,7 @@ int runCase(const Case& c, int renders, int reportFd)
                               .needsInputs(true)
                               .scopes({at::RecordScope::TORCHSCRIPT_FUNCTION}));
 
-    const zcli::HostImage photo = zcli::readImage(ZEMBRIX_SAMPLE_IMAGE, zcli::Role::Image);
+    const zcli::HostImage photo = samplePhotograph();
     std::unique_ptr<zhost::ImageSource> image = photograph(photo, c.width, c.height);
     std::unique_ptr<zhost::ImageSource> matte = blobMatte(c.width, c.height);
 
@@ -458,7 +464,7 @@ int runCase(const Case& c, int renders, int reportFd)
 // Renders each hash variant once, in this process, and prints its name and output hash.
 int printHashes()
 {
-    const zcli::HostImage photo = zcli::readImage(ZEMBRIX_SAMPLE_IMAGE, zcli::Role::Image);
+    const zcli::HostImage photo = samplePhotograph();
     const zhost::Plugin plugin(ZEMBRIX_PLUGIN_FILE);
     zhost::setGUIActive(true);
     int failed = 0;

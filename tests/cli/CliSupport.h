@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,16 @@ public:
 private:
     fs::path path_;
 };
+
+// The files in a test's folder, sorted, without the harness's own.
+inline std::vector<std::string> filesIn(const TempDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename() != ".stdout" && e.path().filename() != ".stderr") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Runs `program` with `args`, standard output and error captured through files in `dir`,
 // with `extraEnv` ("NAME=value") added to the environment.

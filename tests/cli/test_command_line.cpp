@@ -36,6 +36,7 @@ TEST(CommandLine, WithoutOptionalFlagsTheyStayUnset)
     EXPECT_FALSE(o.matte);
     EXPECT_FALSE(o.frame);
     EXPECT_FALSE(o.plugin);
+    EXPECT_FALSE(o.memoryLimit);
     EXPECT_TRUE(o.knobs.empty());
     EXPECT_TRUE(parseCommandLine({"--help"}).help);
 }
@@ -58,6 +59,11 @@ TEST(CommandLine, UsageErrorsNameTheFlagAtFault)
         {{"--img", "i.exr", "--out", "o.exr", "--frame", "ten"}, "--frame"},
         {{"--img", "i.exr", "--out", "o.exr", "--frame", "1e999"}, "--frame"},
         {{"--img", "", "--out", "o.exr"}, "--img"},
+        {{"--img", "i.exr", "--out", "o.exr", "--memory-limit", "lots"}, "--memory-limit"},
+        {{"--img", "i.exr", "--out", "o.exr", "--memory-limit", "8X"}, "--memory-limit"},
+        {{"--img", "i.exr", "--out", "o.exr", "--memory-limit", "0"}, "--memory-limit"},
+        {{"--img", "i.exr", "--out", "o.exr", "--memory-limit", "-1G"}, "--memory-limit"},
+        {{"--img", "i.exr", "--out", "o.exr", "--memory-limit", "1G", "--memory-limit", "2G"}, "--memory-limit"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -69,5 +75,21 @@ TEST(CommandLine, UsageErrorsNameTheFlagAtFault)
         } catch (const UsageError& e) {
             EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(CommandLine, AMemoryLimitTakesBytesOrPowersOf1024)
+{
+    struct Case {
+        const char* text;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {{"1048576", 1048576}, {"512K", 512u << 10}, {"512M", 512u << 20}, {"1.5G", 3u << 29},
+                          {"2T", std::uint64_t{2} << 40}, {"8g", std::uint64_t{8} << 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Options o = parseCommandLine({"--img", "i.exr", "--out", "o.exr", "--memory-limit", c.text});
+        ASSERT_TRUE(o.memoryLimit);
+        EXPECT_EQ(*o.memoryLimit, c.bytes);
     }
 }

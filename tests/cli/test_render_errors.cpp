@@ -10,16 +10,6 @@ namespace {
 
 float grey(int, int, int) { return 0.5f; }
 
-std::vector<std::string> filesIn(const TempDir& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        if (e.path().filename() != ".stdout" && e.path().filename() != ".stderr")  // the harness's own
-            names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 TEST(RenderErrors, UsageAndFileErrorsExitWith2NamingTheCulpritAndWriteNothing)
