@@ -18,6 +18,8 @@
 #include <set>
 #include <sstream>
 
+#include "cli/SrgbTables.h"
+
 namespace zcli {
 
 using namespace DD::Image;
@@ -205,6 +207,23 @@ void ImageReader::readHeader(Role role)
     if (!in_->seek_subimage(0, 0)) fail(oiioError(*in_, "cannot return to its first part"));
 }
 
+namespace {
+
+// Spreads one strip's interleaved samples of `T` into the channels' blocks, rows flipped
+// to the host's bottom-up order, each channel through its own conversion.
+template <class T, class Convert>
+void spread(const T* strip, size_t count, size_t w, size_t n, size_t c, float* block, size_t height, size_t firstRow,
+            Convert&& convert)
+{
+    for (size_t j = 0; j < count; ++j) {
+        const T* row = strip + j * w * n + c;
+        float* hostRow = block + (height - 1 - (firstRow + j)) * w;
+        for (size_t x = 0; x < w; ++x) hostRow[x] = convert(row[x * n]);
+    }
+}
+
+}  // namespace
+
 void ImageReader::read(const std::vector<float*>& blocks)
 {
     const ImageHeader& h = header_;
@@ -214,7 +233,13 @@ void ImageReader::read(const std::vector<float*>& blocks)
         const size_t n = h.channelCount();
         const size_t w = static_cast<size_t>(h.data.width), height = static_cast<size_t>(h.data.height);
         const size_t rows = stripRows(h);
-        std::vector<float> strip(rows * w * n);
+        // 8- and 16-bit files are read as their codes and go through the tables; the rest
+        // as floats, OpenImageIO converting.
+        const bool tables = hasSrgbTables(h.format) &&
+                            std::all_of(h.channelFormats.begin(), h.channelFormats.end(),
+                                        [&](const OIIO::TypeDesc& t) { return t == h.format; });
+        const OIIO::TypeDesc stripType = tables ? h.format : OIIO::TypeDesc::FLOAT;
+        std::vector<float> strip((rows * w * n * stripType.size() + sizeof(float) - 1) / sizeof(float));
         std::vector<bool> linearise(n);
         for (size_t c = 0; c < n; ++c)
             linearise[c] = isIntegerType(h.channelFormats[c]) && !isAlphaChannel(h.hostNames[c]);
@@ -224,19 +249,24 @@ void ImageReader::read(const std::vector<float*>& blocks)
             const bool ok =
                 h.tileHeight > 0
                     ? in_->read_tiles(0, 0, h.data.x, h.data.x + h.data.width, ybegin, yend, spec.z, spec.z + 1, 0,
-                                      static_cast<int>(n), OIIO::TypeDesc::FLOAT, strip.data())
-                    : in_->read_scanlines(0, 0, ybegin, yend, spec.z, 0, static_cast<int>(n), OIIO::TypeDesc::FLOAT,
-                                          strip.data());
+                                      static_cast<int>(n), stripType, strip.data())
+                    : in_->read_scanlines(0, 0, ybegin, yend, spec.z, 0, static_cast<int>(n), stripType, strip.data());
             if (!ok) fail(oiioError(*in_, "OpenImageIO gave no reason"));
-            // Rows come top-down from the file and go bottom-up to the host.
             for (size_t c = 0; c < n; ++c) {
-                for (size_t j = 0; j < count; ++j) {
-                    const float* row = strip.data() + j * w * n;
-                    float* hostRow = blocks[c] + (height - 1 - (j0 + j)) * w;
-                    for (size_t x = 0; x < w; ++x) {
-                        const float v = row[x * n + c];
-                        hostRow[x] = linearise[c] ? static_cast<float>(srgbToLinear(v)) : v;
-                    }
+                if (tables) {
+                    const float* table = decodeTable(h.format, linearise[c]).data();
+                    auto lookUp = [table](unsigned code) { return table[code]; };
+                    if (h.format == OIIO::TypeDesc::UINT8)
+                        spread(reinterpret_cast<const std::uint8_t*>(strip.data()), count, w, n, c, blocks[c], height,
+                               j0, lookUp);
+                    else
+                        spread(reinterpret_cast<const std::uint16_t*>(strip.data()), count, w, n, c, blocks[c], height,
+                               j0, lookUp);
+                } else if (linearise[c]) {
+                    spread(strip.data(), count, w, n, c, blocks[c], height, j0,
+                           [](float v) { return static_cast<float>(srgbToLinear(v)); });
+                } else {
+                    spread(strip.data(), count, w, n, c, blocks[c], height, j0, [](float v) { return v; });
                 }
             }
         }
@@ -498,11 +528,41 @@ void ImageWriter::writeTemporary(const std::vector<ImagePlane>& planes, const Bo
     const OIIO::ImageSpec& actual = output_->spec();
     const size_t n = sources.size();
     const size_t w = static_cast<size_t>(window.width), h = static_cast<size_t>(window.height);
-    std::vector<bool> encode(n);
-    for (size_t i = 0; i < n; ++i)
-        encode[i] = isIntegerType(actual.channelformat(static_cast<int>(i))) && !isAlphaChannel(getName(sources[i].channel));
-    // The columns of the box within the written window.
-    const int x0 = std::max(box.x(), written.x), x1 = std::min(box.r(), written.r);
+    // Per channel: the plane's sample at the box's left column in the plane's first row,
+    // its strides, and how its floats become the file's.
+    struct Column {
+        const float* base = nullptr;  // null: the plane holds no pixels, so zeros
+        std::ptrdiff_t col = 0, row = 0;
+        int bottom = 0;               // the plane's first row
+        const SrgbEncoder* table = nullptr;
+        bool curve = false;
+    };
+    // The columns of the box within the written window and the planes.
+    int x0 = std::max(box.x(), written.x), x1 = std::min(box.r(), written.r);
+    int y0 = box.y(), y1 = box.t();
+    for (const Source& src : sources) {
+        const Box& b = src.plane->bounds();
+        x0 = std::max(x0, b.x());
+        x1 = std::min(x1, b.r());
+        y0 = std::max(y0, b.y());
+        y1 = std::min(y1, b.t());
+    }
+    std::vector<Column> columns(n);
+    for (size_t i = 0; i < n; ++i) {
+        const Source& src = sources[i];
+        const ImagePlane& p = *src.plane;
+        Column& col = columns[i];
+        if (p.readable() && x0 < x1 && y0 < y1)
+            col.base = p.readable() + (x0 - p.bounds().x()) * p.colStride() + src.slot * p.chanStride();
+        col.bottom = p.bounds().y();
+        col.col = p.colStride();
+        col.row = p.rowStride();
+        const OIIO::TypeDesc t = actual.channelformat(static_cast<int>(i));
+        if (isIntegerType(t) && !isAlphaChannel(getName(src.channel))) {
+            if (hasSrgbTables(t)) col.table = &srgbEncoder(t);
+            else col.curve = true;
+        }
+    }
     const size_t rows = std::max<size_t>(1, std::min(h, kStripBytes / std::max<size_t>(1, w * n * sizeof(float))));
     std::vector<float> strip(rows * w * n);
     for (size_t j0 = 0; j0 < h; j0 += rows) {
@@ -510,14 +570,21 @@ void ImageWriter::writeTemporary(const std::vector<ImagePlane>& planes, const Bo
         std::fill(strip.begin(), strip.end(), 0.0f);
         for (size_t j = 0; j < count; ++j) {
             const int y = written.t - 1 - static_cast<int>(j0 + j);
-            if (y < box.y() || y >= box.t()) continue;
-            float* row = strip.data() + j * w * n;
+            if (y < y0 || y >= y1) continue;
+            float* row = strip.data() + j * w * n + static_cast<size_t>(x0 - written.x) * n;
             for (size_t i = 0; i < n; ++i) {
-                const Source& s = sources[i];
-                for (int x = x0; x < x1; ++x) {
-                    float v = s.plane->at(x, y, s.slot);
-                    row[static_cast<size_t>(x - written.x) * n + i] = encode[i] ? static_cast<float>(linearToSrgb(v)) : v;
-                }
+                const Column& col = columns[i];
+                if (!col.base) continue;
+                const float* from = col.base + (y - col.bottom) * col.row;
+                float* to = row + i;
+                const size_t width = static_cast<size_t>(x1 - x0);
+                if (col.table)
+                    for (size_t k = 0; k < width; ++k) to[k * n] = (*col.table)(from[static_cast<std::ptrdiff_t>(k) * col.col]);
+                else if (col.curve)
+                    for (size_t k = 0; k < width; ++k)
+                        to[k * n] = static_cast<float>(linearToSrgb(from[static_cast<std::ptrdiff_t>(k) * col.col]));
+                else
+                    for (size_t k = 0; k < width; ++k) to[k * n] = from[static_cast<std::ptrdiff_t>(k) * col.col];
             }
         }
         const int ybegin = window.y + static_cast<int>(j0);
