@@ -17,4 +17,11 @@ Zembrix::~Zembrix()
     if (debug) std::cout << "Running destructor" << std::endl;
 }
 
+int Zembrix::minimum_inputs() const { return 2; }
+int Zembrix::maximum_inputs() const { return 2; }
+const char* Zembrix::node_help() const { return "Zembrix node"; }
 const char* Zembrix::input_label(int input, char*) const { return input == 0 ? "img" : "matte"; }
+const char* Zembrix::Class() const { return "Zembrix"; }
+bool Zembrix::useStripes() const { return false; }
+PlanarI::PackedPreference Zembrix::packedPreference() const { return ePackedPreferenceUnpacked; }
+bool Zembrix::renderFullPlanes() const { return true; }

@@ -15,6 +15,8 @@
 // The inpainting node. Knob values live in plain members under the knob's name. The
 // render reads a snapshot of them (renderSettings), the networks and the kernel cache,
 // never the node itself.
+// Every member function is defined in the plug-in's own files, none in this header: a
+// test that reaches a node through this header calls the plug-in's code, never a copy.
 class Zembrix : public DD::Image::PlanarIop {
 public:
     static const DD::Image::Op::Description d;
@@ -31,21 +33,21 @@ public:
     void knobs(DD::Image::Knob_Callback f) override;
     int knob_changed(DD::Image::Knob* k) override;
 
-    int minimum_inputs() const override { return 2; }
-    int maximum_inputs() const override { return 2; }
+    int minimum_inputs() const override;
+    int maximum_inputs() const override;
     int split_input(int input) const override;
     const DD::Image::OutputContext& inputContext(int input, int split,
                                                  DD::Image::OutputContext& context) const override;
     const DD::Image::OutputContext* inputUIContext(int input, DD::Image::OutputContext& context) const override;
-    const char* node_help() const override { return "Zembrix node"; }
+    const char* node_help() const override;
     const char* input_label(int input, char* buffer) const override;
-    const char* Class() const override { return "Zembrix"; }
+    const char* Class() const override;
     void getRequests(const DD::Image::Box& box, const DD::Image::ChannelSet& channels, int count,
                      DD::Image::RequestOutput& out) const override;
     void renderStripe(DD::Image::ImagePlane& plane) override;
-    bool useStripes() const override { return false; }
-    PackedPreference packedPreference() const override { return ePackedPreferenceUnpacked; }
-    bool renderFullPlanes() const override { return true; }
+    bool useStripes() const override;
+    PackedPreference packedPreference() const override;
+    bool renderFullPlanes() const override;
 
     // Which entry point asks for the device; each prints its own debug lines.
     enum class DeviceCaller { Open, Render };
