@@ -1,7 +1,20 @@
 #pragma once
 
 // The values one main pass hands from stage to stage. Everything here belongs to one
-// renderStripe call and is released with it.
+// render call and is released with it.
+//
+// Three tensors change state as the stages run (rows top-down until the finish):
+//   tensor_image  the frame [1, 3, H, W] (allocateFrame), the crop [1, 3, region_height,
+//                 region_width] (narrowToRegion), downscaled to the process size and
+//                 LogC3-encoded (downscale), padded to multiples of 8: the network's input
+//                 (padToMultipleOf8)
+//   tensor_mask   the matte [1, 1, H, W] in [0, 1] (alignMatte), cropped with the image,
+//                 then the keymix matte on the CPU (dilateKeymixMatte, blurKeymixMatte)
+//   result        the network's answer, LogC3 on the device, padded as its input
+//                 (runInpaintingNetwork), at the process size (cutBackToProcessSize),
+//                 linear at the region size on the CPU (returnToRegion), colour-corrected
+//                 (runColourAlgorithm), the composite over the whole box with rows
+//                 bottom-up (finish)
 
 #include <vector>
 
@@ -23,7 +36,7 @@ struct MainPass {
     c10::Device device{c10::kCPU};
 
     // Frame, matte and region. Tensors are float32 NCHW, batch 1, rows top-down.
-    at::Tensor tensor_image;       // [1, 3, H, W], after the crop [1, 3, region_height, region_width]
+    at::Tensor tensor_image;       // frame, crop, network input: see above
     at::Tensor tensor_image_orig;  // [1, 3, H, W], uncropped
     at::Tensor tensor_mask;        // [1, 1, H, W] in [0, 1], after the crop region-sized
     int region_x = 0;              // box-relative, rows counted upwards from fy
@@ -50,7 +63,7 @@ struct MainPass {
     int process_height = 0;
     bool padded = false;
     at::Tensor mask_bin;                 // [1, 1, H8, W8] hole mask
-    at::Tensor result;                   // [1, 3, process_height, process_width], LogC3, then region-sized, linear
+    at::Tensor result;                   // see above
     at::Tensor color_image;              // colour matching only: [1, 3, H8, W8], LogC3
     at::Tensor tensor_image_real_color;  // colour matching only: [1, 3, region_height, region_width], linear
     at::Tensor color_mask_src;           // colour matching only: [1, 1, region_height, region_width]
