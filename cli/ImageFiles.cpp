@@ -33,6 +33,18 @@ bool isIntegerType(const OIIO::TypeDesc& t)
            t.basetype != OIIO::TypeDesc::DOUBLE;
 }
 
+// Whether a format's writer holds the pixels of a file of type `in` as integers: EXR and
+// HDR take floats only (integers become half), the formats of 8 and 16 bits integers
+// only, the others the type they are given.
+bool holdsIntegers(const std::string& format, const OIIO::TypeDesc& in)
+{
+    for (const char* floats : {"openexr", "hdr"})
+        if (format == floats) return false;
+    for (const char* integers : {"png", "jpeg", "bmp", "targa", "gif", "ico", "pnm", "webp", "sgi", "iff", "psd"})
+        if (format == integers) return true;
+    return isIntegerType(in);
+}
+
 std::string inQuotes(const std::string& s) { return "'" + s + "'"; }
 
 // The node's working set where it repaints, in floats per pixel (see memoryNeeded).
@@ -181,6 +193,7 @@ void ImageReader::readHeader(Role role)
              std::to_string(static_cast<int>(Chan_Last)));
 
     ImageHeader& h = header_;
+    h.spec = spec;
     h.display = {spec.full_x, spec.full_y, spec.full_width, spec.full_height};
     h.data = {spec.x, spec.y, spec.width, spec.height};
     h.box = boxFromWindow(h.data, h.display);
@@ -495,13 +508,28 @@ void ImageWriter::writeTemporary(const std::vector<ImagePlane>& planes, const Bo
     const Window window = output_->supports("displaywindow") ? windowFromBox(hostBox, in.display) : in.display;
     const HostBox written = boxFromWindow(window, in.display);
 
-    OIIO::ImageSpec spec(window.width, window.height, static_cast<int>(sources.size()), in.format);
+    // The image file's header, every attribute with it (timecode, frame rate, studio
+    // attributes, compression, tiles, line order); then what the render changes: the
+    // windows, the channels and their types. Attributes the format cannot hold, its
+    // writer leaves out.
+    OIIO::ImageSpec spec = in.spec;
     spec.x = window.x;
     spec.y = window.y;
+    spec.z = 0;
+    spec.width = window.width;
+    spec.height = window.height;
+    spec.depth = 1;
     spec.full_x = in.display.x;
     spec.full_y = in.display.y;
+    spec.full_z = 0;
     spec.full_width = in.display.width;
     spec.full_height = in.display.height;
+    spec.full_depth = 1;
+    spec.deep = false;
+    if (!output_->supports("tiles")) spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+    spec.nchannels = static_cast<int>(sources.size());
+    spec.format = in.format;
+    spec.channelformats.clear();
     spec.channelnames.clear();
     spec.alpha_channel = -1;
     spec.z_channel = -1;
@@ -523,6 +551,16 @@ void ImageWriter::writeTemporary(const std::vector<ImagePlane>& planes, const Bo
     // and keeps what the input said; other formats are told the pixels are unassociated,
     // which keeps their writers from dividing by alpha.
     spec.attribute("oiio:UnassociatedAlpha", in.unassociatedAlpha || formatName() != "tiff" ? 1 : 0);
+    // Colour-space attributes describe the encoding: they stay where it does, integer to
+    // integer or float to float, and otherwise say what the output holds.
+    const bool integerIn = isIntegerType(in.format);
+    const bool integerOut = holdsIntegers(formatName(), in.format);
+    if (integerIn != integerOut) {
+        spec.erase_attribute("oiio:Gamma");
+        spec.erase_attribute("ICCProfile");
+        spec.erase_attribute("oiio:BitsPerSample");
+        spec.attribute("oiio:ColorSpace", integerOut ? "sRGB" : "Linear");
+    }
 
     if (!output_->open(temporary, spec)) throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));
     const OIIO::ImageSpec& actual = output_->spec();
@@ -563,7 +601,14 @@ void ImageWriter::writeTemporary(const std::vector<ImagePlane>& planes, const Bo
             else col.curve = true;
         }
     }
-    const size_t rows = std::max<size_t>(1, std::min(h, kStripBytes / std::max<size_t>(1, w * n * sizeof(float))));
+    // A tiled file is written in whole rows of tiles.
+    const bool tiled = actual.tile_width > 0;
+    size_t rows = std::max<size_t>(1, kStripBytes / std::max<size_t>(1, w * n * sizeof(float)));
+    if (tiled) {
+        const size_t th = static_cast<size_t>(std::max(1, actual.tile_height));
+        rows = std::max<size_t>(1, rows / th) * th;
+    }
+    rows = std::min(rows, h);
     std::vector<float> strip(rows * w * n);
     for (size_t j0 = 0; j0 < h; j0 += rows) {
         const size_t count = std::min(rows, h - j0);
@@ -587,9 +632,11 @@ void ImageWriter::writeTemporary(const std::vector<ImagePlane>& planes, const Bo
                     for (size_t k = 0; k < width; ++k) to[k * n] = from[static_cast<std::ptrdiff_t>(k) * col.col];
             }
         }
-        const int ybegin = window.y + static_cast<int>(j0);
-        if (!output_->write_scanlines(ybegin, ybegin + static_cast<int>(count), 0, OIIO::TypeDesc::FLOAT, strip.data()))
-            throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));
+        const int ybegin = window.y + static_cast<int>(j0), yend = ybegin + static_cast<int>(count);
+        const bool ok = tiled ? output_->write_tiles(window.x, window.x + window.width, ybegin, yend, 0, 1,
+                                                     OIIO::TypeDesc::FLOAT, strip.data())
+                              : output_->write_scanlines(ybegin, yend, 0, OIIO::TypeDesc::FLOAT, strip.data());
+        if (!ok) throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));
     }
     if (!output_->close()) throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));
 }

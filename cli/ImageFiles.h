@@ -42,6 +42,7 @@ struct ImageHeader {
     std::vector<OIIO::TypeDesc> channelFormats;   // per channel
     std::vector<std::string> warnings;            // what the reader leaves out
     int tileHeight = 0;                           // 0 for a file of scanlines
+    OIIO::ImageSpec spec;                         // the header as the file holds it
 
     std::uint64_t pixelCount() const;             // width x height of the data window
     std::size_t channelCount() const { return hostNames.size(); }
