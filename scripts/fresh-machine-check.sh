@@ -303,7 +303,7 @@ root_command() {
 check_sample() {
   local png=$root$clone_in_root/build/sample/coffee-inpainted.png
   if [ ! -s "$png" ]; then
-    echo "$me: $clone_in_root/build/sample/coffee-inpainted.png was not written" >&2
+    failure="FAILED: $command_1: it wrote no $clone_in_root/build/sample/coffee-inpainted.png"
     return 1
   fi
   echo "$me: the sample image is there ($(stat -c %s "$png") bytes)"
@@ -315,11 +315,11 @@ check_sample() {
 check_no_skips() {
   local out=$1 full=$root$clone_in_root/build/Testing/Temporary/LastTest.log
   if [ ! -s "$full" ]; then
-    echo "$me: ctest wrote no log of the tests' output" >&2
+    failure="FAILED: $command_2: ctest wrote no log of the tests' output"
     return 1
   fi
   if ! grep -Eq '^100% tests passed, 0 tests failed out of [1-9]' "$out"; then
-    echo "$me: no summary of a passing test run in the output of the test command" >&2
+    failure="FAILED: $command_2: its output holds no summary of a passing test run"
     return 1
   fi
   if grep -Eq '\*\*\*Skipped|tests did not run|Not Run' "$out" ||
@@ -327,6 +327,7 @@ check_no_skips() {
     echo "$me: tests were skipped:" >&2
     grep -E '\*\*\*Skipped|Not Run' "$out" >&2 || true
     grep -F '[  SKIPPED ]' "$full" | sort -u >&2 || true
+    failure="FAILED: $command_2: tests were skipped"
     return 1
   fi
   echo "$me: $(grep -E '^100% tests passed' "$out"), none skipped"
