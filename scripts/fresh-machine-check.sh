@@ -156,7 +156,14 @@ remove_old_roots() {
 cleanup() {
   local rc=$? note=""
   trap - EXIT INT TERM HUP
-  if [ -n "$step_pid" ]; then kill -TERM -- "-$step_pid" 2>/dev/null || true; fi
+  if [ -n "$step_pid" ]; then
+    # The step may still be writing into the root: let it end before the root goes.
+    kill -TERM -- "-$step_pid" 2>/dev/null || true
+    local waited=0
+    while kill -0 "$step_pid" 2>/dev/null && [ "$waited" -lt 10 ]; do sleep 1; waited=$((waited + 1)); done
+    kill -KILL -- "-$step_pid" 2>/dev/null || true
+    wait "$step_pid" 2>/dev/null || true
+  fi
   if [ -n "$root" ] && [ -d "$root" ]; then
     end_processes_in "$root"
     if [ "${FRESH_KEEP_ROOT:-0}" = 1 ]; then
