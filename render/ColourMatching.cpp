@@ -14,24 +14,25 @@
 
 namespace zembrix {
 
-StageOutcome runColourNetwork(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
+StageOutcome runColourNetwork(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry,
+                              const Crop& crop, const NetworkInput& input, ColourPass& colour)
 {
     if (!settings.color_matching) return StageOutcome::Done;
     return runStage(ctx, Stage::ColourNetwork, [&] {
-        at::Tensor image = pass.color_image.to(pass.device);
-        const at::Tensor zeroMask = pass.zero_mask.to(pass.device);
+        at::Tensor image = colour.color_image.to(entry.device);
+        const at::Tensor zeroMask = colour.zero_mask.to(entry.device);
 
         at::Tensor reproduction = ctx.networks.model_inpaint.forward({image, zeroMask}, torch::jit::Kwargs()).toTensor();
         reproduction = at::clamp(reproduction, 0, 1);
         reproduction = decodeLogC3(reproduction);
 
-        if (pass.padded) {
-            reproduction = reproduction.narrow(3, 0, pass.process_width).narrow(2, 0, pass.process_height);
-            image = image.narrow(3, 0, pass.process_width).narrow(2, 0, pass.process_height);
+        if (input.padded) {
+            reproduction = reproduction.narrow(3, 0, input.process_width).narrow(2, 0, input.process_height);
+            image = image.narrow(3, 0, input.process_width).narrow(2, 0, input.process_height);
         }
-        if (pass.scale != 1.0f) {
-            reproduction = resizeBilinear(reproduction, pass.region_height, pass.region_width);
-            image = resizeBilinear(image, pass.region_height, pass.region_width);
+        if (crop.scale != 1.0f) {
+            reproduction = resizeBilinear(reproduction, crop.region_height, crop.region_width);
+            image = resizeBilinear(image, crop.region_height, crop.region_width);
         }
         // The encoded copy, cut back and resized like the reproduction, stands in for a
         // reproduction below 0 (the decoded padding, or a network answer of 0).
@@ -39,21 +40,22 @@ StageOutcome runColourNetwork(const RenderSettings& settings, RenderContext& ctx
 
         at::Tensor reproductionCpu = reproduction.cpu();
         at::Tensor imageCpu = image.cpu();
-        pass.result_color = reproductionCpu;
-        pass.color_image = imageCpu;
+        colour.result_color = reproductionCpu;
+        colour.color_image = imageCpu;
     });
 }
 
-StageOutcome runColourAlgorithm(const RenderSettings& settings, RenderContext& ctx, MainPass& pass,
+StageOutcome runColourAlgorithm(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry,
+                                const Crop& crop, const ColourPass& colour, RegionResult& region,
                                 const FillResources& resources)
 {
     if (!settings.color_matching) return StageOutcome::Done;
     return runStage(ctx, Stage::ColourAlgorithm, [&] {
         std::ostream* debug = ctx.debug;
-        const at::Tensor& real = pass.tensor_image_real_color;
+        const at::Tensor& real = colour.tensor_image_real_color;
         if (debug) {
             *debug << "tensor_image_real_color sizes: " << real.sizes() << std::endl;
-            *debug << "result_color sizes: " << pass.result_color.sizes() << std::endl;
+            *debug << "result_color sizes: " << colour.result_color.sizes() << std::endl;
         }
 
         ProtectionSettings protection;
@@ -61,14 +63,14 @@ StageOutcome runColourAlgorithm(const RenderSettings& settings, RenderContext& c
         protection.outliersThreshold = settings.color_protect_outliers_threshold;
         protection.lows = settings.color_protect_lows;
         protection.lowsThreshold = settings.color_protect_lows_threshold;
-        at::Tensor correction = correctionImage(real, protectReproduction(real, pass.result_color, protection));
+        at::Tensor correction = correctionImage(real, protectReproduction(real, colour.result_color, protection));
 
         // The colour size; a NaN scale, or 3N beyond a 32-bit count, fails here, before
         // anything that size is made.
         const double colorScale = clampedColorScale(settings.color_process_scale);
         const float c = static_cast<float>(colorScale);
-        const ColourSize size = colourSize(pass.region_width, pass.region_height, colorScale);
-        at::Tensor maskSource = pass.color_mask_src;
+        const ColourSize size = colourSize(crop.region_width, crop.region_height, colorScale);
+        at::Tensor maskSource = colour.color_mask_src;
         if (c != 1.0f) {
             if (debug)
                 *debug << "color downsize to: " << static_cast<double>(c) << ", reformat_height: " << size.height
@@ -85,7 +87,7 @@ StageOutcome runColourAlgorithm(const RenderSettings& settings, RenderContext& c
         const float dilationW = settings.color_dilation[0];
         const float dilationH = settings.color_dilation[1];
         if (dilationW > 0.0f || dilationH > 0.0f)
-            colourMask = dilateMatte(colourMask.to(pass.device), dilationW, dilationH).cpu();
+            colourMask = dilateMatte(colourMask.to(entry.device), dilationW, dilationH).cpu();
 
         // The fill, at the colour size. The tensors below keep the planes the buffers are
         // copied from, and the one the filled buffers go into, alive for the step.
@@ -111,9 +113,9 @@ StageOutcome runColourAlgorithm(const RenderSettings& settings, RenderContext& c
 
         filled.set_requires_grad(false);
         filled = filled.view({1, 3, h, w});
-        at::Tensor regionFill = resizeBilinear(filled, pass.region_height, pass.region_width);
-        pass.result.mul_(regionFill);
-        pass.tensor_regionfill = regionFill;
+        at::Tensor regionFill = resizeBilinear(filled, crop.region_height, crop.region_width);
+        region.result.mul_(regionFill);
+        region.tensor_regionfill = regionFill;
     });
 }
 

@@ -2,6 +2,7 @@
 // the input through the keymix matte, the output matte, the views, and the write-out.
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -24,32 +25,36 @@ void requireSizes(const at::Tensor& t, at::IntArrayRef sizes, const char* what)
 
 // Everything the write-out relies on, checked before any work so that a plane the node
 // did not ask for is never written at all.
-void checkPlane(RenderContext& ctx, const MainPass& pass, const ImagePlane& plane)
+void checkPlane(RenderContext& ctx, const PassEntry& entry, const ImagePlane& plane)
 {
     DD::Image::Iop* input = ctx.host.image();
     if (!input) throw std::runtime_error("input 0 is missing");
     requireWholeUnpackedPlane(plane, input->info().box());
-    if (plane.bounds().w() != pass.W || plane.bounds().h() != pass.H)
+    if (plane.bounds().w() != entry.W || plane.bounds().h() != entry.H)
         throw std::runtime_error("the output plane is not the size of the processed frame");
-    if (pass.chosen.empty() || pass.chosen.size() > 3)
+    if (entry.chosen.empty() || entry.chosen.size() > 3)
         throw std::runtime_error("the main pass writes one to three channels");
-    for (DD::Image::Channel c : pass.chosen) requireChannelBlock(plane, c);
+    for (DD::Image::Channel c : entry.chosen) requireChannelBlock(plane, c);
 }
 
-void composite(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
+void composite(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry, const Frame& frame,
+               const Crop& crop, RegionResult& region, const KeymixMatte& keymix, Composite& finished)
 {
     const bool fullFrame = settings.process == ProcessMode::FullFrame;
-    const int64_t W = pass.W;
-    const int64_t H = pass.H;
-    const int64_t rw = fullFrame ? W : pass.region_width;
-    const int64_t rh = fullFrame ? H : pass.region_height;
+    const int64_t W = entry.W;
+    const int64_t H = entry.H;
+    const int64_t rw = fullFrame ? W : crop.region_width;
+    const int64_t rh = fullFrame ? H : crop.region_height;
     // Left, right, top, bottom: the tensors run top-down, the region's y upwards.
-    const std::vector<int64_t> pad{pass.region_x, W - pass.region_r, H - pass.region_t, pass.region_y};
+    const std::vector<int64_t> pad{crop.region_x, W - crop.region_r, H - crop.region_t, crop.region_y};
+    // Handed on: released with this stage, as the composite takes its place.
+    const at::Tensor result = std::move(region.result);
+    const at::Tensor& tensor_mask = keymix.tensor_mask;
 
     // A region-sized tensor that missed the region would otherwise broadcast silently.
-    requireSizes(pass.result, {1, 3, rh, rw}, "the result");
-    requireSizes(pass.tensor_mask, {1, 1, rh, rw}, "the keymix matte");
-    requireSizes(pass.tensor_image_orig, {1, 3, H, W}, "the input image");
+    requireSizes(result, {1, 3, rh, rw}, "the result");
+    requireSizes(tensor_mask, {1, 1, rh, rw}, "the keymix matte");
+    requireSizes(frame.tensor_image_orig, {1, 3, H, W}, "the input image");
     if (!fullFrame && ctx.debug) {
         const std::vector<int64_t> paddedResult{1, 3, H, W};
         const std::vector<int64_t> paddedMatte{1, 1, H, W};
@@ -61,17 +66,16 @@ void composite(const RenderSettings& settings, RenderContext& ctx, MainPass& pas
     // The composite is formed inside the region alone: outside it the padded result and
     // matte are 0, where the composite gives input 0's pixels back bit for bit. So no
     // frame-sized copy is made beyond the flip of the input that the region goes into.
-    const at::Tensor& orig = pass.tensor_image_orig;
-    const at::Tensor origRegion = fullFrame ? orig : orig.narrow(3, pass.region_x, rw).narrow(2, H - pass.region_t, rh);
-    at::Tensor composite = pass.result;
+    const at::Tensor& orig = frame.tensor_image_orig;
+    const at::Tensor origRegion = fullFrame ? orig : orig.narrow(3, crop.region_x, rw).narrow(2, H - crop.region_t, rh);
+    at::Tensor composite = result;
     if (settings.keymix) {
-        const at::Tensor& m = pass.tensor_mask;
+        const at::Tensor& m = tensor_mask;
         // Where the matte is 0 the input passes bit for bit.
-        composite = at::where(m > 0, m * pass.result + (1 - m) * origRegion, origRegion);
+        composite = at::where(m > 0, m * result + (1 - m) * origRegion, origRegion);
     } else if (!fullFrame) {
         at::Tensor region_matte = at::ones({1, 3, rh, rw}, orig.options());
-        composite =
-            at::where(region_matte > 0, region_matte * pass.result + (1 - region_matte) * origRegion, origRegion);
+        composite = at::where(region_matte > 0, region_matte * result + (1 - region_matte) * origRegion, origRegion);
     }
 
     // Rows bottom-up from here, as the plane holds them.
@@ -80,16 +84,16 @@ void composite(const RenderSettings& settings, RenderContext& ctx, MainPass& pas
         out = at::flip(composite, {2});
     } else {
         out = at::flip(orig, {2});
-        out.narrow(2, pass.region_y, rh).narrow(3, pass.region_x, rw).copy_(at::flip(composite, {2}));
+        out.narrow(2, crop.region_y, rh).narrow(3, crop.region_x, rw).copy_(at::flip(composite, {2}));
     }
 
     at::Tensor matte;  // the keymix matte over the whole box, where something reads it there
-    if (pass.alphaMatte || settings.keymix_visualize)
-        matte = fullFrame ? pass.tensor_mask : at::constant_pad_nd(pass.tensor_mask, pad, 0);
+    if (entry.alphaMatte || settings.keymix_visualize)
+        matte = fullFrame ? tensor_mask : at::constant_pad_nd(tensor_mask, pad, 0);
 
-    if (pass.alphaMatte) {
+    if (entry.alphaMatte) {
         at::Tensor m = settings.output_matte_binary ? (matte > 0).to(at::kFloat) : matte;
-        pass.matte_out = at::flip(m, {2});
+        finished.matte_out = at::flip(m, {2});
     }
 
     if (settings.keymix_visualize) {
@@ -100,8 +104,8 @@ void composite(const RenderSettings& settings, RenderContext& ctx, MainPass& pas
     }
 
     // Until colour matching has produced its correction image there is nothing to show.
-    if (settings.color_matching && settings.color_visualize && pass.tensor_regionfill.defined()) {
-        at::Tensor fill = pass.tensor_regionfill;
+    if (settings.color_matching && settings.color_visualize && region.tensor_regionfill.defined()) {
+        at::Tensor fill = region.tensor_regionfill;
         if (!fullFrame) {
             fill = at::constant_pad_nd(fill, pad, 0);
             if (ctx.debug)
@@ -111,18 +115,18 @@ void composite(const RenderSettings& settings, RenderContext& ctx, MainPass& pas
         out = at::flip(fill, {2});
     }
 
-    pass.result = out;
+    finished.result = out;
 }
 
-void writeOutPlane(RenderContext& ctx, const MainPass& pass, ImagePlane& plane)
+void writeOutPlane(RenderContext& ctx, const PassEntry& entry, const Composite& composite, ImagePlane& plane)
 {
     // Everything that can fail short of the host's own fetch comes before the plane is touched.
-    at::Tensor out = pass.result.to(at::kCPU, at::kFloat).contiguous();
-    requireSizes(out, {1, 3, pass.H, pass.W}, "the result");
+    at::Tensor out = composite.result.to(at::kCPU, at::kFloat).contiguous();
+    requireSizes(out, {1, 3, entry.H, entry.W}, "the result");
     at::Tensor matte;
-    if (pass.alphaMatte && plane.channels().contains(Chan_Alpha)) {
-        matte = pass.matte_out.to(at::kCPU, at::kFloat).contiguous();
-        requireSizes(matte, {1, 1, pass.H, pass.W}, "the output matte");
+    if (entry.alphaMatte && plane.channels().contains(Chan_Alpha)) {
+        matte = composite.matte_out.to(at::kCPU, at::kFloat).contiguous();
+        requireSizes(matte, {1, 1, entry.H, entry.W}, "the output matte");
     }
 
     // Alpha and every channel not processed keep input 0's pixels.
@@ -131,25 +135,27 @@ void writeOutPlane(RenderContext& ctx, const MainPass& pass, ImagePlane& plane)
     plane.makeWritable();
     input->fetchPlane(plane);
     plane.makeWritable();
-    for (size_t k = 0; k < pass.chosen.size(); ++k)
-        copyChannelBlock(plane, pass.chosen[k], out.select(0, 0).select(0, static_cast<int64_t>(k)));
+    for (size_t k = 0; k < entry.chosen.size(); ++k)
+        copyChannelBlock(plane, entry.chosen[k], out.select(0, 0).select(0, static_cast<int64_t>(k)));
     // Last, so that it wins over a result written into alpha.
     if (matte.defined()) copyChannelBlock(plane, Chan_Alpha, matte);
 }
 
 }  // namespace
 
-StageOutcome finish(const RenderSettings& settings, RenderContext& ctx, MainPass& pass, const ImagePlane& plane)
+StageOutcome finish(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry, const Frame& frame,
+                    const Crop& crop, RegionResult&& region, const KeymixMatte& keymix, const ImagePlane& plane,
+                    Composite& out)
 {
     return runStage(ctx, Stage::Finishing, [&] {
-        checkPlane(ctx, pass, plane);
-        composite(settings, ctx, pass);
+        checkPlane(ctx, entry, plane);
+        composite(settings, ctx, entry, frame, crop, region, keymix, out);
     });
 }
 
-StageOutcome writeOut(RenderContext& ctx, const MainPass& pass, ImagePlane& plane)
+StageOutcome writeOut(RenderContext& ctx, const PassEntry& entry, const Composite& composite, ImagePlane& plane)
 {
-    return runStage(ctx, Stage::WriteOut, [&] { writeOutPlane(ctx, pass, plane); });
+    return runStage(ctx, Stage::WriteOut, [&] { writeOutPlane(ctx, entry, composite, plane); });
 }
 
 }  // namespace zembrix

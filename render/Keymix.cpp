@@ -2,6 +2,7 @@
 #include "render/Keymix.h"
 
 #include <ostream>
+#include <utility>
 
 #include "render/MatteOps.h"
 
@@ -10,9 +11,9 @@ namespace zembrix {
 namespace {
 
 // The keymix matte is needed for the composite, the overlay or the output matte.
-bool keymixMatteUsed(const RenderSettings& settings, const MainPass& pass)
+bool keymixMatteUsed(const RenderSettings& settings, const PassEntry& entry)
 {
-    return settings.keymix || settings.keymix_visualize || pass.alphaMatte;
+    return settings.keymix || settings.keymix_visualize || entry.alphaMatte;
 }
 
 }  // namespace
@@ -24,25 +25,31 @@ at::Tensor blurMatte(RenderContext& ctx, const at::Tensor& matte, float w, float
         matte, w, h, [&kernels](int taps, bool horizontal) { return kernels.get(taps, horizontal); }, ctx.debug);
 }
 
-StageOutcome dilateKeymixMatte(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
+StageOutcome dilateKeymixMatte(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry,
+                               CroppedMatte&& matte, KeymixMatte& out)
 {
-    if (!anyAbove0(settings.matte_dilation) || !keymixMatteUsed(settings, pass)) return StageOutcome::Done;
+    at::Tensor& tensor_mask = matte.tensor_mask;
+    if (!anyAbove0(settings.matte_dilation) || !keymixMatteUsed(settings, entry)) {
+        out.tensor_mask = std::move(tensor_mask);
+        return StageOutcome::Done;
+    }
     return runStage(ctx, Stage::Dilation, [&] {
-        pass.tensor_mask =
-            dilateMatte(pass.tensor_mask.to(at::kCPU), settings.matte_dilation[0], settings.matte_dilation[1]);
+        out.tensor_mask = dilateMatte(tensor_mask.to(at::kCPU), settings.matte_dilation[0], settings.matte_dilation[1]);
+        tensor_mask.reset();
         if (ctx.debug) *ctx.debug << "Done dilating the matte" << std::endl;
     });
 }
 
-StageOutcome blurKeymixMatte(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
+StageOutcome blurKeymixMatte(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry,
+                             KeymixMatte& keymix)
 {
-    const bool blur = anyAbove0(settings.matte_blur) && keymixMatteUsed(settings, pass);
+    at::Tensor& tensor_mask = keymix.tensor_mask;
+    const bool blur = anyAbove0(settings.matte_blur) && keymixMatteUsed(settings, entry);
     return runStage(ctx, Stage::Blur, [&] {
         if (blur)
-            pass.tensor_mask =
-                blurMatte(ctx, pass.tensor_mask.to(at::kCPU), settings.matte_blur[0], settings.matte_blur[1]);
+            tensor_mask = blurMatte(ctx, tensor_mask.to(at::kCPU), settings.matte_blur[0], settings.matte_blur[1]);
         // The finish works on the CPU whether or not anything ran here.
-        pass.tensor_mask = pass.tensor_mask.to(at::kCPU);
+        tensor_mask = tensor_mask.to(at::kCPU);
     });
 }
 

@@ -1,20 +1,19 @@
 #pragma once
 
-// The values one main pass hands from stage to stage. Everything here belongs to one
-// render call and is released with it.
+// The values one main pass hands from stage to stage, one struct per phase: each stage
+// takes the phases it reads as const&, fills the phase it makes, and takes a phase by &&
+// where it hands that phase's tensor on, so that the old state is released when the new
+// one is made, as a reassigned tensor would be. Everything here belongs to one render
+// call and is released with it.
 //
-// Three tensors change state as the stages run (rows top-down until the finish):
-//   tensor_image  the frame [1, 3, H, W] (allocateFrame), the crop [1, 3, region_height,
-//                 region_width] (narrowToRegion), downscaled to the process size and
-//                 LogC3-encoded (downscale), padded to multiples of 8: the network's input
-//                 (padToMultipleOf8)
-//   tensor_mask   the matte [1, 1, H, W] in [0, 1] (alignMatte), cropped with the image,
-//                 then the keymix matte on the CPU (dilateKeymixMatte, blurKeymixMatte)
-//   result        the network's answer, LogC3 on the device, padded as its input
-//                 (runInpaintingNetwork), at the process size (cutBackToProcessSize),
-//                 linear at the region size on the CPU (returnToRegion), colour-corrected
-//                 (runColourAlgorithm), the composite over the whole box with rows
-//                 bottom-up (finish)
+// Tensors are float32 NCHW, batch 1, rows top-down until the composite. Three of them
+// change state on the way:
+//   the image   Frame (the frame) -> Crop (the region) -> NetworkInput (downscaled,
+//               LogC3, padded)
+//   the matte   AlignedMatte (the frame) -> CroppedMatte (the region) -> KeymixMatte
+//               (dilated and blurred, on the CPU)
+//   result      NetworkOutput (LogC3, process size) -> RegionResult (linear, region size,
+//               colour-corrected) -> Composite (the whole box, rows bottom-up)
 
 #include <vector>
 
@@ -26,26 +25,37 @@
 
 namespace zembrix {
 
-struct MainPass {
-    // Entry: input 0's box (fx, fy, fr, ft), the chosen channels, the device.
-    DD::Image::Box box;
+// What the pass starts from; the output-matte layer pass reads it too (box, W, H).
+struct PassEntry {
+    DD::Image::Box box;  // input 0's box (fx, fy, fr, ft)
     int W = 0;
     int H = 0;
     std::vector<DD::Image::Channel> chosen;  // the first one to three of the plane's channels in input_channels
     bool alphaMatte = false;                 // output_matte is rgba.alpha
     c10::Device device{c10::kCPU};
+};
 
-    // Frame, matte and region. Tensors are float32 NCHW, batch 1, rows top-down.
-    at::Tensor tensor_image;       // frame, crop, network input: see above
-    at::Tensor tensor_image_orig;  // [1, 3, H, W], uncropped
-    at::Tensor tensor_mask;        // [1, 1, H, W] in [0, 1], after the crop region-sized
-    int region_x = 0;              // box-relative, rows counted upwards from fy
+// allocateFrame: input 0's chosen channels, three (fewer repeated), [1, 3, H, W]. The crop
+// is a view of it, and the finish composites over it.
+struct Frame {
+    at::Tensor tensor_image_orig;
+};
+
+// alignMatte: the matte input's alpha on input 0's box, [1, 1, H, W] in [0, 1].
+struct AlignedMatte {
+    at::Tensor tensor_mask;
+};
+
+// narrowToRegion: the process region and the image cut to it.
+struct Crop {
+    int region_x = 0;  // box-relative, rows counted upwards from fy
     int region_y = 0;
     int region_r = 0;
     int region_t = 0;
     int region_width = 0;
     int region_height = 0;
-    float scale = 1.0f;  // process_scale clamped to [0.25, 1]
+    float scale = 1.0f;       // process_scale clamped to [0.25, 1]
+    at::Tensor tensor_image;  // [1, 3, region_height, region_width], a view of the frame
 
     // The clamped process region, box-relative, and its sides.
     void setRegion(const Region& r)
@@ -57,28 +67,61 @@ struct MainPass {
         region_width = r.width();
         region_height = r.height();
     }
+};
 
-    // Inference at the process scale.
+// narrowToRegion: the aligned matte cut to the region, [1, 1, region_height, region_width];
+// the whole matte in full frame.
+struct CroppedMatte {
+    at::Tensor tensor_mask;
+};
+
+// The inpainting network's input at the process size: the size (downscale), the image
+// and the hole mask (downscale), both padded to multiples of 8 (padToMultipleOf8).
+struct NetworkInput {
     int process_width = 0;
     int process_height = 0;
     bool padded = false;
-    at::Tensor mask_bin;                 // [1, 1, H8, W8] hole mask
-    at::Tensor result;                   // see above
-    at::Tensor color_image;              // colour matching only: [1, 3, H8, W8], LogC3
-    at::Tensor tensor_image_real_color;  // colour matching only: [1, 3, region_height, region_width], linear
-    at::Tensor color_mask_src;           // colour matching only: [1, 1, region_height, region_width]
-    at::Tensor zero_mask;                // colour matching only: [1, 1, H8, W8] zeros
+    at::Tensor tensor_image;  // [1, 3, H8, W8], LogC3, 0 in the padding
+    at::Tensor mask_bin;      // [1, 1, H8, W8], 1 in the hole, 0 in the padding
+};
 
-    // Colour matching: the network's reproduction of the region from the all-zero mask,
-    // decoded, [1, 3, region_height, region_width] on the CPU (colour network stage).
+// Colour matching's own values; all of them empty with colour matching off.
+struct ColourPass {
+    at::Tensor tensor_image_real_color;  // [1, 3, region_height, region_width], linear (copyForColour)
+    at::Tensor color_mask_src;           // [1, 1, region_height, region_width], the cropped matte (copyForColour)
+    at::Tensor zero_mask;                // [1, 1, H8, W8] zeros (padToMultipleOf8)
+    // A copy of the network's image, [1, 3, H8, W8], LogC3 (copyColourImage); cut back and
+    // resized to [1, 3, region_height, region_width] on the CPU (runColourNetwork).
+    at::Tensor color_image;
+    // The network's reproduction of the region from the all-zero mask, decoded,
+    // [1, 3, region_height, region_width] on the CPU (runColourNetwork).
     at::Tensor result_color;
+};
 
-    // Colour matching: the filled correction image at region size.
-    at::Tensor tensor_regionfill;
+// runInpaintingNetwork: the network's answer in [0, 1], LogC3 on the render's device,
+// [1, 3, H8, W8]; a view at the process size after cutBackToProcessSize.
+struct NetworkOutput {
+    at::Tensor result;
+};
 
-    // Keymix and finish: tensor_mask becomes the keymix matte in place, and result ends as
-    // [1, 3, H, W] with rows bottom-up for the write-out.
-    at::Tensor matte_out;  // [1, 1, H, W], rows bottom-up, with alphaMatte only
+// returnToRegion: the answer at the region size, linear, on the CPU,
+// [1, 3, region_height, region_width]; colour matching multiplies its correction into it
+// (runColourAlgorithm) and keeps the correction for the colour view.
+struct RegionResult {
+    at::Tensor result;
+    at::Tensor tensor_regionfill;  // colour matching only: [1, 3, region_height, region_width]
+};
+
+// dilateKeymixMatte: the cropped matte, dilated where asked; blurKeymixMatte blurs it in
+// place and leaves it on the CPU.
+struct KeymixMatte {
+    at::Tensor tensor_mask;
+};
+
+// finish: what the write-out puts into the plane, rows bottom-up.
+struct Composite {
+    at::Tensor result;     // [1, 3, H, W]
+    at::Tensor matte_out;  // [1, 1, H, W], with alphaMatte only
 };
 
 }  // namespace zembrix

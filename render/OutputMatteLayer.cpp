@@ -39,7 +39,7 @@ void zeroBand(at::Tensor& m, int row0, int row1, int col0, int col1)
 }
 
 // The matte written out, bottom-up: thresholded when asked, 0 outside the process region.
-at::Tensor outputMatte(const RenderSettings& settings, const MainPass& pass, const at::Tensor& tensor_mask)
+at::Tensor outputMatte(const RenderSettings& settings, const PassEntry& entry, const at::Tensor& tensor_mask)
 {
     at::Tensor matte_out = settings.output_matte_binary ? (tensor_mask > 0.0).to(at::kFloat) : tensor_mask;
     matte_out = matte_out.flip({2});
@@ -47,12 +47,12 @@ at::Tensor outputMatte(const RenderSettings& settings, const MainPass& pass, con
 
     // Measured on the processed matte, so dilation and blur widen the region before the
     // padding does; the region is not lengthened to a minimum side here.
-    const Region absolute = measureProcessRegion(settings, matte_out, false, pass.box);
-    const int W = pass.W, H = pass.H;
-    const int region_x = relativeEdge(absolute.x, pass.box.x(), W);
-    const int region_r = relativeEdge(absolute.r, pass.box.x(), W);
-    const int region_y = relativeEdge(absolute.y, pass.box.y(), H);
-    const int region_t = relativeEdge(absolute.t, pass.box.y(), H);
+    const Region absolute = measureProcessRegion(settings, matte_out, false, entry.box);
+    const int W = entry.W, H = entry.H;
+    const int region_x = relativeEdge(absolute.x, entry.box.x(), W);
+    const int region_r = relativeEdge(absolute.r, entry.box.x(), W);
+    const int region_y = relativeEdge(absolute.y, entry.box.y(), H);
+    const int region_t = relativeEdge(absolute.t, entry.box.y(), H);
 
     // The rows are bottom-up, as the region's y.
     zeroBand(matte_out, 0, region_y, 0, W);
@@ -64,13 +64,13 @@ at::Tensor outputMatte(const RenderSettings& settings, const MainPass& pass, con
 
 }  // namespace
 
-void renderOutputMatteLayer(const RenderSettings& settings, RenderContext& ctx, MainPass& pass,
+void renderOutputMatteLayer(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry,
                             DD::Image::ImagePlane& plane)
 {
     const DD::Image::Channel channel = settings.output_matte;
     at::Tensor tensor_mask;
 
-    if (!proceed(ctx, Stage::LayerMatte, fetchTopDownMatte(ctx, Stage::LayerMatte, pass.box, tensor_mask))) return;
+    if (!proceed(ctx, Stage::LayerMatte, fetchTopDownMatte(ctx, Stage::LayerMatte, entry.box, tensor_mask))) return;
 
     // The whole box is dilated and blurred whatever keymix and its overlay say: this
     // matte is the pass's only product.
@@ -100,14 +100,14 @@ void renderOutputMatteLayer(const RenderSettings& settings, RenderContext& ctx, 
     const bool holdsChannel = plane.channels().contains(channel);
     at::Tensor block;
     if (!proceed(ctx, Stage::LayerMatteOut, runStage(ctx, Stage::LayerMatteOut, [&] {
-            block = outputMatte(settings, pass, tensor_mask).to(at::kCPU).squeeze().contiguous();
+            block = outputMatte(settings, entry, tensor_mask).to(at::kCPU).squeeze().contiguous();
             if (holdsChannel) {
                 // Checked before the plane is touched, so that a plane the node did not
                 // ask for stays as the host handed it.
-                requireWholeUnpackedPlane(plane, pass.box);
+                requireWholeUnpackedPlane(plane, entry.box);
                 requireChannelBlock(plane, channel);
-                TORCH_CHECK(block.numel() == static_cast<int64_t>(pass.W) * pass.H, "the output matte has ",
-                            block.numel(), " values for a box of ", pass.W, " x ", pass.H);
+                TORCH_CHECK(block.numel() == static_cast<int64_t>(entry.W) * entry.H, "the output matte has ",
+                            block.numel(), " values for a box of ", entry.W, " x ", entry.H);
             }
             if (ctx.debug)
                 *ctx.debug << "The channel " << channel << " got colorIndex: "

@@ -9,8 +9,8 @@ namespace zembrix {
 
 // The pass for a plane of the output matte's own layer (other than rgb and rgba): the
 // plane is filled from input 0 and the output-matte channel receives the keymix matte.
-// pass holds the entry's values (box, W, H, device).
-void renderOutputMatteLayer(const RenderSettings& settings, RenderContext& ctx, MainPass& pass,
+// It reads the entry's box, W and H.
+void renderOutputMatteLayer(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry,
                             DD::Image::ImagePlane& plane);
 
 }  // namespace zembrix

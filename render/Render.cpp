@@ -3,6 +3,7 @@
 #include "render/Render.h"
 
 #include <iostream>
+#include <utility>
 
 #include <torch/cuda.h>
 
@@ -34,7 +35,8 @@ StageOutcome copyThrough(RenderContext& ctx, ImagePlane& plane)
     });
 }
 
-// The main pass, one line per stage; the file of each stage:
+// The main pass, one line per stage, each taking the phases it reads and filling the one
+// it makes (MainPass.h says what each holds); the file of each stage:
 //   frame, matte, region               Frame.cpp
 //   colour copies to the copy of the
 //   colour image, network, cut back    Inference.cpp
@@ -42,25 +44,36 @@ StageOutcome copyThrough(RenderContext& ctx, ImagePlane& plane)
 //   colour network and algorithm       ColourMatching.cpp
 //   dilation and blur                  Keymix.cpp
 //   finish and write-out               Finish.cpp
-// Each line reports the progress the stage table gives its stage.
-void renderMainPass(const RenderSettings& s, RenderContext& ctx, MainPass& pass, ImagePlane& plane)
+// A phase passed with std::move is handed on: its tensor is released once the next state
+// is made. Each line reports the progress the stage table gives its stage.
+void renderMainPass(const RenderSettings& s, RenderContext& ctx, const PassEntry& entry, ImagePlane& plane)
 {
-    if (!proceed(ctx, Stage::FrameAllocation, allocateFrame(ctx, pass))) return;
-    if (!proceed(ctx, Stage::MatteProcessing, alignMatte(ctx, pass))) return;
-    if (!proceed(ctx, Stage::SubRegionNarrowing, narrowToRegion(s, ctx, pass))) return;
-    if (!proceed(ctx, Stage::ColourCopies, copyForColour(s, ctx, pass))) return;
-    if (!proceed(ctx, Stage::Downscaling, downscale(ctx, pass))) return;
-    if (!proceed(ctx, Stage::Padding, padToMultipleOf8(s, ctx, pass))) return;
-    if (!proceed(ctx, Stage::ColourImageCopy, copyColourImage(s, ctx, pass))) return;
-    if (!proceed(ctx, Stage::NeuralNetwork, runInpaintingNetwork(ctx, pass))) return;
-    if (!proceed(ctx, Stage::CutBack, cutBackToProcessSize(ctx, pass))) return;
-    if (!proceed(ctx, Stage::Upscaling, returnToRegion(s, ctx, pass))) return;
-    if (!proceed(ctx, Stage::ColourNetwork, runColourNetwork(s, ctx, pass))) return;
-    if (!proceed(ctx, Stage::ColourAlgorithm, runColourAlgorithm(s, ctx, pass))) return;
-    if (!proceed(ctx, Stage::Dilation, dilateKeymixMatte(s, ctx, pass))) return;
-    if (!proceed(ctx, Stage::Blur, blurKeymixMatte(s, ctx, pass))) return;
-    if (!proceed(ctx, Stage::Finishing, finish(s, ctx, pass, plane))) return;
-    proceed(ctx, Stage::WriteOut, writeOut(ctx, pass, plane));
+    Frame frame;
+    AlignedMatte aligned;
+    Crop crop;
+    CroppedMatte cropped;
+    ColourPass colour;
+    NetworkInput input;
+    NetworkOutput answer;
+    RegionResult region;
+    KeymixMatte keymix;
+    Composite composite;
+    if (!proceed(ctx, Stage::FrameAllocation, allocateFrame(ctx, entry, frame))) return;
+    if (!proceed(ctx, Stage::MatteProcessing, alignMatte(ctx, entry, aligned))) return;
+    if (!proceed(ctx, Stage::SubRegionNarrowing, narrowToRegion(s, ctx, entry, frame, std::move(aligned), crop, cropped))) return;
+    if (!proceed(ctx, Stage::ColourCopies, copyForColour(s, ctx, crop, cropped, colour))) return;
+    if (!proceed(ctx, Stage::Downscaling, downscale(ctx, crop, cropped, input))) return;
+    if (!proceed(ctx, Stage::Padding, padToMultipleOf8(s, ctx, input, colour))) return;
+    if (!proceed(ctx, Stage::ColourImageCopy, copyColourImage(s, ctx, input, colour))) return;
+    if (!proceed(ctx, Stage::NeuralNetwork, runInpaintingNetwork(ctx, entry, input, answer))) return;
+    if (!proceed(ctx, Stage::CutBack, cutBackToProcessSize(ctx, input, answer))) return;
+    if (!proceed(ctx, Stage::Upscaling, returnToRegion(s, ctx, entry, crop, std::move(answer), region))) return;
+    if (!proceed(ctx, Stage::ColourNetwork, runColourNetwork(s, ctx, entry, crop, input, colour))) return;
+    if (!proceed(ctx, Stage::ColourAlgorithm, runColourAlgorithm(s, ctx, entry, crop, colour, region))) return;
+    if (!proceed(ctx, Stage::Dilation, dilateKeymixMatte(s, ctx, entry, std::move(cropped), keymix))) return;
+    if (!proceed(ctx, Stage::Blur, blurKeymixMatte(s, ctx, entry, keymix))) return;
+    if (!proceed(ctx, Stage::Finishing, finish(s, ctx, entry, frame, crop, std::move(region), keymix, plane, composite))) return;
+    proceed(ctx, Stage::WriteOut, writeOut(ctx, entry, composite, plane));
 }
 
 }  // namespace
@@ -76,10 +89,10 @@ void renderPlane(const RenderSettings& settings, RenderContext& ctx, ImagePlane&
     }
     if (ctx.host.aborted()) return;
 
-    MainPass pass;
-    pass.box = image->info().box();
-    pass.W = pass.box.w();
-    pass.H = pass.box.h();
+    PassEntry entry;
+    entry.box = image->info().box();
+    entry.W = entry.box.w();
+    entry.H = entry.box.h();
     const ChannelSet planeChannels = plane.channels();
     const std::string layer_str = textOf(planeChannels);
 
@@ -95,7 +108,7 @@ void renderPlane(const RenderSettings& settings, RenderContext& ctx, ImagePlane&
 
     std::optional<c10::Device> device = ctx.host.device();
     if (!device) return;
-    pass.device = *device;
+    entry.device = *device;
 
     const bool cuda = settings.useGpu && torch::cuda::is_available();
     if (!Application::IsGUIActive()) {
@@ -106,11 +119,11 @@ void renderPlane(const RenderSettings& settings, RenderContext& ctx, ImagePlane&
             std::cout << ctx.host.nodeName() << ": Running inference for layer '" << layer_str << "' on CPU"
                       << std::endl;
     }
-    if (debug) *debug << "Processing mode: " << pass.device << std::endl;
+    if (debug) *debug << "Processing mode: " << entry.device << std::endl;
 
     const Channel output_matte = settings.output_matte;
     const std::string layer_matte_str = output_matte != Chan_Black ? getLayerName(output_matte) : "";
-    pass.alphaMatte = textOf(output_matte) == "rgba.alpha";
+    entry.alphaMatte = textOf(output_matte) == "rgba.alpha";
     if (debug) {
         *debug << "layer_str: " << layer_str << std::endl;
         *debug << "layer_matte_str: " << layer_matte_str << std::endl;
@@ -121,7 +134,7 @@ void renderPlane(const RenderSettings& settings, RenderContext& ctx, ImagePlane&
             *debug << "renderStripe for output matte layer " << layer_matte_str << "." << std::endl;
             *debug << "Need to produce the channel " << output_matte << "." << std::endl;
         }
-        renderOutputMatteLayer(settings, ctx, pass, plane);
+        renderOutputMatteLayer(settings, ctx, entry, plane);
         return;
     }
 
@@ -136,15 +149,15 @@ void renderPlane(const RenderSettings& settings, RenderContext& ctx, ImagePlane&
     }
 
     foreach (z, candidates) {
-        if (pass.chosen.size() == 3) break;
-        pass.chosen.push_back(z);
+        if (entry.chosen.size() == 3) break;
+        entry.chosen.push_back(z);
     }
     if (debug) {
         *debug << "renderStripe for layer " << layer_str << " (mask connected)." << std::endl;
         *debug << "Processing in still mode" << std::endl;
     }
 
-    renderMainPass(settings, ctx, pass, plane);
+    renderMainPass(settings, ctx, entry, plane);
 }
 
 }  // namespace zembrix

@@ -18,9 +18,9 @@ namespace {
 
 // Runs the upscaling network patch by patch and cross-fades the patches into one image of
 // f times the result's size; `out` receives it at the region's size. False on an abort.
-StageOutcome upscaleByPatches(const RenderSettings& settings, RenderContext& ctx, const MainPass& pass, at::Tensor& out)
+StageOutcome upscaleByPatches(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry,
+                              const Crop& crop, const at::Tensor& result, at::Tensor& out)
 {
-    const at::Tensor& result = pass.result;
     const int process_width = static_cast<int>(result.size(3));
     const int process_height = static_cast<int>(result.size(2));
     const int f = ctx.networks.upscaleFactor;
@@ -30,12 +30,12 @@ StageOutcome upscaleByPatches(const RenderSettings& settings, RenderContext& ctx
         *ctx.debug << "Run the model_upscale model, input resolution: " << process_width << "x" << process_height
                   << "\n"
                   << "Target resolution (" << f << "x): " << target_width << "x" << target_height << "\n"
-                  << "Final target resolution (rescaled again): " << pass.region_width << "x"
-                  << pass.region_height << "\n";
+                  << "Final target resolution (rescaled again): " << crop.region_width << "x"
+                  << crop.region_height << "\n";
     }
 
     at::Tensor full_res_result =
-        torch::zeros({1, 3, target_height, target_width}, at::TensorOptions().dtype(at::kFloat).device(pass.device));
+        torch::zeros({1, 3, target_height, target_width}, at::TensorOptions().dtype(at::kFloat).device(entry.device));
 
     const PatchGeometry g = patchGeometry(process_width, process_height, settings.qvr_max_size, settings.qvr_overlap,
                                           settings.qvr_padding, f);
@@ -76,7 +76,7 @@ StageOutcome upscaleByPatches(const RenderSettings& settings, RenderContext& ctx
                                                    g.overlap_out_y, place);
             const at::Tensor upscale_patch_mask =
                 torch::from_blob(weights.data(), {1, 1, out_height, out_width}, at::kFloat)
-                    .to(pass.device, /*non_blocking=*/false, /*copy=*/true);
+                    .to(entry.device, /*non_blocking=*/false, /*copy=*/true);
             if (ctx.debug)
                 *ctx.debug << "    * upscale_patch sizes (before padding): " << upscale_patch.sizes() << "\n";
 
@@ -106,11 +106,11 @@ StageOutcome upscaleByPatches(const RenderSettings& settings, RenderContext& ctx
         }
     }
 
-    if (full_res_result.size(2) != pass.region_height || full_res_result.size(3) != pass.region_width) {
+    if (full_res_result.size(2) != crop.region_height || full_res_result.size(3) != crop.region_width) {
         if (ctx.debug)
-            *ctx.debug << "* Scaling the upscale result to the target original resolution: " << pass.region_width
-                      << "x" << pass.region_height << "\n";
-        out = resizeBilinear(full_res_result, pass.region_height, pass.region_width);
+            *ctx.debug << "* Scaling the upscale result to the target original resolution: " << crop.region_width
+                      << "x" << crop.region_height << "\n";
+        out = resizeBilinear(full_res_result, crop.region_height, crop.region_width);
         if (ctx.debug)
             *ctx.debug << "* Final rescale to resolution: " << out.size(3) << "x" << out.size(2) << "\n";
     } else {
@@ -121,25 +121,30 @@ StageOutcome upscaleByPatches(const RenderSettings& settings, RenderContext& ctx
 
 }  // namespace
 
-StageOutcome upscaleToRegionSize(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
+StageOutcome upscaleToRegionSize(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry,
+                                 const Crop& crop, at::Tensor& result)
 {
-    if (pass.scale == 1.0f) return StageOutcome::Done;
+    if (crop.scale == 1.0f) return StageOutcome::Done;
     if (!settings.qvr_upscale) {
-        pass.result = resizeBilinear(pass.result, pass.region_height, pass.region_width);
+        result = resizeBilinear(result, crop.region_height, crop.region_width);
         return StageOutcome::Done;
     }
     at::Tensor out;
-    if (upscaleByPatches(settings, ctx, pass, out) == StageOutcome::Aborted) return StageOutcome::Aborted;
-    pass.result = out;
+    if (upscaleByPatches(settings, ctx, entry, crop, result, out) == StageOutcome::Aborted)
+        return StageOutcome::Aborted;
+    result = out;
     return StageOutcome::Done;
 }
 
-StageOutcome returnToRegion(const RenderSettings& settings, RenderContext& ctx, MainPass& pass)
+StageOutcome returnToRegion(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry,
+                            const Crop& crop, NetworkOutput&& answer, RegionResult& out)
 {
     return runStage(ctx, Stage::Upscaling, [&] {
-        const StageOutcome upscaled = upscaleToRegionSize(settings, ctx, pass);
+        at::Tensor& result = answer.result;
+        const StageOutcome upscaled = upscaleToRegionSize(settings, ctx, entry, crop, result);
         if (upscaled != StageOutcome::Done) return upscaled;
-        pass.result = decodeLogC3(pass.result.cpu());
+        out.result = decodeLogC3(result.cpu());
+        result.reset();
         return StageOutcome::Done;
     });
 }

@@ -13,6 +13,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <torch/torch.h>
@@ -35,7 +36,19 @@
 #include "support/TestNetworks.h"
 
 using namespace DD::Image;
-using zembrix::MainPass;
+
+// The main pass's phases up to colour matching, as the stages called here fill them.
+struct Pass {
+    zembrix::PassEntry entry;
+    zembrix::Frame frame;
+    zembrix::AlignedMatte aligned;
+    zembrix::Crop crop;
+    zembrix::CroppedMatte cropped;
+    zembrix::ColourPass colour;
+    zembrix::NetworkInput input;
+    zembrix::NetworkOutput answer;
+    zembrix::RegionResult region;
+};
 
 namespace {
 
@@ -100,34 +113,34 @@ protected:
 
 
     // A pass for the network stage: the encoded copy and the zero mask of the padded size.
-    static MainPass networkPass(const at::Tensor& colorImage, int processWidth, int processHeight, bool padded,
+    static Pass networkPass(const at::Tensor& colorImage, int processWidth, int processHeight, bool padded,
                                 float scale, int regionWidth, int regionHeight)
     {
-        MainPass p;
-        p.color_image = colorImage;
-        p.zero_mask = at::zeros({1, 1, colorImage.size(2), colorImage.size(3)});
-        p.process_width = processWidth;
-        p.process_height = processHeight;
-        p.padded = padded;
-        p.scale = scale;
-        p.region_width = regionWidth;
-        p.region_height = regionHeight;
+        Pass p;
+        p.colour.color_image = colorImage;
+        p.colour.zero_mask = at::zeros({1, 1, colorImage.size(2), colorImage.size(3)});
+        p.input.process_width = processWidth;
+        p.input.process_height = processHeight;
+        p.input.padded = padded;
+        p.crop.scale = scale;
+        p.crop.region_width = regionWidth;
+        p.crop.region_height = regionHeight;
         return p;
     }
 
     // A pass for the algorithm stage: region-sized input copy, reproduction, matte copy and
     // result; the colour scale is the knob's, which the stage reads.
-    MainPass algorithmPass(const at::Tensor& real, const at::Tensor& reproduction, const at::Tensor& matte,
+    Pass algorithmPass(const at::Tensor& real, const at::Tensor& reproduction, const at::Tensor& matte,
                            double colorScale, const at::Tensor& result = at::Tensor())
     {
-        MainPass p;
-        p.tensor_image_real_color = real;
-        p.result_color = reproduction;
-        p.color_mask_src = matte;
-        p.result = result.defined() ? result : at::rand(real.sizes()) + 0.5;
+        Pass p;
+        p.colour.tensor_image_real_color = real;
+        p.colour.result_color = reproduction;
+        p.colour.color_mask_src = matte;
+        p.region.result = result.defined() ? result : at::rand(real.sizes()) + 0.5;
         settings.color_process_scale = static_cast<float>(colorScale);
-        p.region_width = static_cast<int>(real.size(3));
-        p.region_height = static_cast<int>(real.size(2));
+        p.crop.region_width = static_cast<int>(real.size(3));
+        p.crop.region_height = static_cast<int>(real.size(2));
         return p;
     }
 
@@ -140,23 +153,23 @@ protected:
     }
 
     // The correction without protections acting: R / P.
-    static at::Tensor plainCorrection(const MainPass& p) { return p.tensor_image_real_color / p.result_color; }
+    static at::Tensor plainCorrection(const Pass& p) { return p.colour.tensor_image_real_color / p.colour.result_color; }
 
-    bool algorithm(MainPass& p, std::string* out = nullptr, const zembrix::FillResources* resources = nullptr)
+    bool algorithm(Pass& p, std::string* out = nullptr, const zembrix::FillResources* resources = nullptr)
     {
         ::testing::internal::CaptureStdout();
         const bool ok =
-            done(resources ? zembrix::runColourAlgorithm(settings, ctx(), p, *resources)
-                       : zembrix::runColourAlgorithm(settings, ctx(), p));
+            done(resources ? zembrix::runColourAlgorithm(settings, ctx(), p.entry, p.crop, p.colour, p.region, *resources)
+                       : zembrix::runColourAlgorithm(settings, ctx(), p.entry, p.crop, p.colour, p.region));
         const std::string printed = ::testing::internal::GetCapturedStdout();
         if (out) *out = printed;
         return ok;
     }
 
-    bool network(MainPass& p, std::string* out = nullptr)
+    bool network(Pass& p, std::string* out = nullptr)
     {
         ::testing::internal::CaptureStdout();
-        const bool ok = done(zembrix::runColourNetwork(settings, ctx(), p));
+        const bool ok = done(zembrix::runColourNetwork(settings, ctx(), p.entry, p.crop, p.input, p.colour));
         const std::string printed = ::testing::internal::GetCapturedStdout();
         if (out) *out = printed;
         return ok;
@@ -180,18 +193,18 @@ TEST_F(ColourMatchingTest, OffNeitherStageRunsAndTheResultStaysAsItIs)
     settings.color_matching = false;
     settings.debug = true;
     networks.model_inpaint = ztest::failingNetwork("the colour pass must not run");
-    MainPass p;
-    p.result = at::rand({1, 3, 6, 9});
-    const at::Tensor before = p.result.clone();
-    const void* storage = p.result.data_ptr();
+    Pass p;
+    p.region.result = at::rand({1, 3, 6, 9});
+    const at::Tensor before = p.region.result.clone();
+    const void* storage = p.region.result.data_ptr();
     std::string out1, out2;
     EXPECT_TRUE(network(p, &out1));
     EXPECT_TRUE(algorithm(p, &out2));
     EXPECT_EQ(out1 + out2, "");
-    EXPECT_TRUE(at::equal(p.result, before));
-    EXPECT_EQ(p.result.data_ptr(), storage);
-    EXPECT_FALSE(p.tensor_regionfill.defined());
-    EXPECT_FALSE(p.result_color.defined());
+    EXPECT_TRUE(at::equal(p.region.result, before));
+    EXPECT_EQ(p.region.result.data_ptr(), storage);
+    EXPECT_FALSE(p.region.tensor_regionfill.defined());
+    EXPECT_FALSE(p.colour.result_color.defined());
     EXPECT_FALSE(host.hasError());
 }
 
@@ -206,7 +219,7 @@ TEST_F(ColourMatchingTest, AtScale1WithoutPaddingNothingIsCutOrResized)
     encoded[0][1][0][0] = -0.2f;  // clamped to 0, decoded below 0: the encoded value stands in
     // Process and region sizes that differ from the tensors': at scale 1 and unpadded the
     // stage must not use them.
-    MainPass p = networkPass(encoded, 5, 3, false, 1.0f, 20, 10);
+    Pass p = networkPass(encoded, 5, 3, false, 1.0f, 20, 10);
     std::string out;
     ASSERT_TRUE(network(p, &out));
     EXPECT_EQ(out, "") << "the colour network stage prints nothing";
@@ -216,40 +229,40 @@ TEST_F(ColourMatchingTest, AtScale1WithoutPaddingNothingIsCutOrResized)
     EXPECT_TRUE(at::equal(seenImage, encoded));
     EXPECT_TRUE(at::equal(seenMask, at::zeros({1, 1, 8, 16})));
 
-    ASSERT_EQ(p.result_color.sizes(), (std::vector<int64_t>{1, 3, 8, 16}));
-    EXPECT_TRUE(at::equal(p.result_color, decodedWithFallback(encoded, encoded)));
-    EXPECT_NEAR(p.result_color[0][0][0][0].item<float>(), 55.0801f, 1e-3);
-    EXPECT_EQ(p.result_color[0][1][0][0].item<float>(), -0.2f);
-    EXPECT_TRUE(at::equal(p.color_image, encoded));
-    EXPECT_TRUE(p.result_color.device().is_cpu());
-    EXPECT_TRUE(p.color_image.device().is_cpu());
+    ASSERT_EQ(p.colour.result_color.sizes(), (std::vector<int64_t>{1, 3, 8, 16}));
+    EXPECT_TRUE(at::equal(p.colour.result_color, decodedWithFallback(encoded, encoded)));
+    EXPECT_NEAR(p.colour.result_color[0][0][0][0].item<float>(), 55.0801f, 1e-3);
+    EXPECT_EQ(p.colour.result_color[0][1][0][0].item<float>(), -0.2f);
+    EXPECT_TRUE(at::equal(p.colour.color_image, encoded));
+    EXPECT_TRUE(p.colour.result_color.device().is_cpu());
+    EXPECT_TRUE(p.colour.color_image.device().is_cpu());
 }
 
 TEST_F(ColourMatchingTest, WhenPaddedBothAreCutBackToTheProcessSize)
 {
     networks.model_inpaint = ztest::identityInpaint();
     const at::Tensor encoded = zembrix::encodeLogC3(at::rand({1, 3, 8, 16}));
-    MainPass p = networkPass(encoded, 13, 6, true, 1.0f, 13, 6);
+    Pass p = networkPass(encoded, 13, 6, true, 1.0f, 13, 6);
     ASSERT_TRUE(network(p));
     const at::Tensor cut = encoded.narrow(3, 0, 13).narrow(2, 0, 6);
-    ASSERT_EQ(p.result_color.sizes(), (std::vector<int64_t>{1, 3, 6, 13}));
-    EXPECT_TRUE(at::equal(p.result_color, decodedWithFallback(cut, cut)));
-    EXPECT_TRUE(at::equal(p.color_image, cut));
+    ASSERT_EQ(p.colour.result_color.sizes(), (std::vector<int64_t>{1, 3, 6, 13}));
+    EXPECT_TRUE(at::equal(p.colour.result_color, decodedWithFallback(cut, cut)));
+    EXPECT_TRUE(at::equal(p.colour.color_image, cut));
 }
 
 TEST_F(ColourMatchingTest, BelowScale1BothAreResizedToTheRegion)
 {
     networks.model_inpaint = ztest::scriptModule("def forward(self, image, mask):\n    return image * 0.9\n");
     const at::Tensor encoded = zembrix::encodeLogC3(at::rand({1, 3, 8, 8}));
-    MainPass p = networkPass(encoded, 5, 3, true, 0.5f, 10, 6);
+    Pass p = networkPass(encoded, 5, 3, true, 0.5f, 10, 6);
     ASSERT_TRUE(network(p));
 
     at::Tensor decoded = zembrix::decodeLogC3(at::clamp(encoded * 0.9, 0, 1)).narrow(3, 0, 5).narrow(2, 0, 3);
     decoded = zembrix::resizeBilinear(decoded, 6, 10);
     const at::Tensor image = zembrix::resizeBilinear(encoded.narrow(3, 0, 5).narrow(2, 0, 3), 6, 10);
-    ASSERT_EQ(p.result_color.sizes(), (std::vector<int64_t>{1, 3, 6, 10}));
-    EXPECT_TRUE(at::equal(p.result_color, at::where(decoded < 0, image, decoded)));
-    EXPECT_TRUE(at::equal(p.color_image, image));
+    ASSERT_EQ(p.colour.result_color.sizes(), (std::vector<int64_t>{1, 3, 6, 10}));
+    EXPECT_TRUE(at::equal(p.colour.result_color, at::where(decoded < 0, image, decoded)));
+    EXPECT_TRUE(at::equal(p.colour.color_image, image));
 }
 
 TEST_F(ColourMatchingTest, ANegativeDecodedReproductionTakesTheEncodedInput)
@@ -258,20 +271,20 @@ TEST_F(ColourMatchingTest, ANegativeDecodedReproductionTakesTheEncodedInput)
     // copy, not the linear one.
     networks.model_inpaint = ztest::scriptModule("def forward(self, image, mask):\n    return image * 0.0\n");
     const at::Tensor encoded = zembrix::encodeLogC3(at::rand({1, 3, 8, 8}));
-    MainPass p = networkPass(encoded, 8, 8, false, 1.0f, 8, 8);
+    Pass p = networkPass(encoded, 8, 8, false, 1.0f, 8, 8);
     ASSERT_TRUE(network(p));
-    EXPECT_TRUE(at::equal(p.result_color, encoded));
+    EXPECT_TRUE(at::equal(p.colour.result_color, encoded));
 
     // A partial drop: answers below the linear branch's offset 0.092809 decode below 0.
     networks.model_inpaint = ztest::scriptModule("def forward(self, image, mask):\n    return image - 0.3\n");
-    MainPass q = networkPass(encoded, 8, 8, false, 1.0f, 8, 8);
+    Pass q = networkPass(encoded, 8, 8, false, 1.0f, 8, 8);
     ASSERT_TRUE(network(q));
     const at::Tensor answer = encoded - 0.3;
     const at::Tensor low = zembrix::decodeLogC3(at::clamp(answer, 0, 1)) < 0;
     ASSERT_GT(low.sum().item<int64_t>(), 0);
     ASSERT_LT(low.sum().item<int64_t>(), low.numel());
-    EXPECT_TRUE(at::equal(q.result_color.masked_select(low), encoded.masked_select(low)));
-    EXPECT_TRUE(at::equal(q.result_color.masked_select(~low),
+    EXPECT_TRUE(at::equal(q.colour.result_color.masked_select(low), encoded.masked_select(low)));
+    EXPECT_TRUE(at::equal(q.colour.result_color.masked_select(~low),
                           zembrix::decodeLogC3(at::clamp(answer, 0, 1)).masked_select(~low)));
 }
 
@@ -295,16 +308,17 @@ TEST_F(ColourMatchingTest, ANetworkFailureEndsTheStageWithItsMessage)
         host.errors.clear();
         networks.model_inpaint = c.network;
         const at::Tensor encoded = zembrix::encodeLogC3(at::rand({1, 3, 8, 8}));
-        MainPass p = networkPass(encoded, 8, 8, false, 1.0f, 8, 8);
+        Pass p = networkPass(encoded, 8, 8, false, 1.0f, 8, 8);
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(zembrix::runColourNetwork(settings, ctx(), p), zembrix::StageOutcome::Failed);
+        EXPECT_EQ(zembrix::runColourNetwork(settings, ctx(), p.entry, p.crop, p.input, p.colour),
+                  zembrix::StageOutcome::Failed);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(host.errors, (std::vector<std::string>{c.error}));
         // The printed line keeps the plain message; the exception's text follows.
         EXPECT_EQ(out.rfind(std::string(kNetworkMessage) + "\n", 0), 0u) << out;
         EXPECT_GT(out.size(), std::string(kNetworkMessage).size() + 2) << out;
-        EXPECT_FALSE(p.result_color.defined());
-        EXPECT_TRUE(at::equal(p.color_image, encoded));
+        EXPECT_FALSE(p.colour.result_color.defined());
+        EXPECT_TRUE(at::equal(p.colour.color_image, encoded));
     }
 }
 
@@ -318,9 +332,9 @@ TEST_F(ColourMatchingTest, AtColourScale1TheFillRunsAtRegionSizeAndTheResultIsMu
     drifted(16, 10, real, reproduction);
     at::Tensor matte = at::zeros({1, 1, 10, 16});
     matte.narrow(2, 3, 4).narrow(3, 5, 6).fill_(1.0f);
-    MainPass p = algorithmPass(real, reproduction, matte, 1.0);
-    const at::Tensor before = p.result.clone();
-    const void* storage = p.result.data_ptr();
+    Pass p = algorithmPass(real, reproduction, matte, 1.0);
+    const at::Tensor before = p.region.result.clone();
+    const void* storage = p.region.result.data_ptr();
     const at::Tensor realBefore = real.clone();
 
     std::string out;
@@ -328,13 +342,13 @@ TEST_F(ColourMatchingTest, AtColourScale1TheFillRunsAtRegionSizeAndTheResultIsMu
     EXPECT_EQ(out.find("color downsize to"), std::string::npos) << out;
 
     const at::Tensor expected = referenceFill(plainCorrection(p), (matte > 0).to(at::kFloat));
-    ASSERT_EQ(p.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, 10, 16}));
-    EXPECT_TRUE(at::equal(p.tensor_regionfill, expected)) << "the final resize to the region changes nothing";
-    EXPECT_TRUE(near(p.result, before * p.tensor_regionfill, 0.0));
-    EXPECT_EQ(p.result.data_ptr(), storage) << "multiplied in place";
-    EXPECT_TRUE(at::equal(p.tensor_image_real_color, realBefore)) << "the real copy is only read";
-    EXPECT_FALSE(p.tensor_regionfill.requires_grad());
-    EXPECT_TRUE(p.tensor_regionfill.device().is_cpu());
+    ASSERT_EQ(p.region.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, 10, 16}));
+    EXPECT_TRUE(at::equal(p.region.tensor_regionfill, expected)) << "the final resize to the region changes nothing";
+    EXPECT_TRUE(near(p.region.result, before * p.region.tensor_regionfill, 0.0));
+    EXPECT_EQ(p.region.result.data_ptr(), storage) << "multiplied in place";
+    EXPECT_TRUE(at::equal(p.colour.tensor_image_real_color, realBefore)) << "the real copy is only read";
+    EXPECT_FALSE(p.region.tensor_regionfill.requires_grad());
+    EXPECT_TRUE(p.region.tensor_regionfill.device().is_cpu());
     EXPECT_FALSE(host.hasError());
 }
 
@@ -345,7 +359,7 @@ TEST_F(ColourMatchingTest, AtColourScaleHalfTheCorrectionAndTheMatteAreResizedAn
     drifted(16, 10, real, reproduction);
     at::Tensor matte = at::zeros({1, 1, 10, 16});
     matte.narrow(2, 3, 4).narrow(3, 6, 4).fill_(1.0f);
-    MainPass p = algorithmPass(real, reproduction, matte, 0.5);
+    Pass p = algorithmPass(real, reproduction, matte, 0.5);
     std::string out;
     ASSERT_TRUE(algorithm(p, &out));
 
@@ -359,8 +373,8 @@ TEST_F(ColourMatchingTest, AtColourScaleHalfTheCorrectionAndTheMatteAreResizedAn
     const at::Tensor small = zembrix::resizeBilinear(plainCorrection(p), 5, 8);
     const at::Tensor smallMask = (zembrix::resizeBilinear(matte, 5, 8) > 0).to(at::kFloat);
     const at::Tensor expected = zembrix::resizeBilinear(referenceFill(small, smallMask), 10, 16);
-    ASSERT_EQ(p.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, 10, 16}));
-    EXPECT_TRUE(near(p.tensor_regionfill, expected, 1e-6));
+    ASSERT_EQ(p.region.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, 10, 16}));
+    EXPECT_TRUE(near(p.region.tensor_regionfill, expected, 1e-6));
 }
 
 TEST_F(ColourMatchingTest, AColourProcessScaleBelow02IsComputedWith02AndAbove1With1)
@@ -384,7 +398,7 @@ TEST_F(ColourMatchingTest, AColourProcessScaleBelow02IsComputedWith02AndAbove1Wi
         drifted(20, 15, real, reproduction);
         at::Tensor matte = at::zeros({1, 1, 15, 20});
         matte.narrow(2, 5, 5).narrow(3, 7, 6).fill_(1.0f);
-        MainPass p = algorithmPass(real, reproduction, matte, c.knob);
+        Pass p = algorithmPass(real, reproduction, matte, c.knob);
         std::string out;
         ASSERT_TRUE(algorithm(p, &out));
         if (*c.line)
@@ -396,7 +410,7 @@ TEST_F(ColourMatchingTest, AColourProcessScaleBelow02IsComputedWith02AndAbove1Wi
         const at::Tensor mask = *c.line ? zembrix::resizeBilinear(matte, c.height, c.width) : matte;
         const at::Tensor expected =
             zembrix::resizeBilinear(referenceFill(correction, (mask > 0).to(at::kFloat)), 15, 20);
-        EXPECT_TRUE(near(p.tensor_regionfill, expected, 1e-6));
+        EXPECT_TRUE(near(p.region.tensor_regionfill, expected, 1e-6));
     }
 }
 
@@ -408,15 +422,16 @@ TEST_F(ColourMatchingTest, AColourSizeWithASideOf0FailsTheStage)
         host.errors.clear();
         at::Tensor real, reproduction;
         drifted(static_cast<int>(region[1]), static_cast<int>(region[0]), real, reproduction);
-        MainPass p = algorithmPass(real, reproduction, at::ones({1, 1, region[0], region[1]}), 0.2);
-        const at::Tensor before = p.result.clone();
+        Pass p = algorithmPass(real, reproduction, at::ones({1, 1, region[0], region[1]}), 0.2);
+        const at::Tensor before = p.region.result.clone();
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(zembrix::runColourAlgorithm(settings, ctx(), p), zembrix::StageOutcome::Failed);
+        EXPECT_EQ(zembrix::runColourAlgorithm(settings, ctx(), p.entry, p.crop, p.colour, p.region),
+                  zembrix::StageOutcome::Failed);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(host.errors, (std::vector<std::string>{kAlgorithmMessage}));
         EXPECT_EQ(out.rfind(std::string(kAlgorithmMessage) + "\n", 0), 0u) << out;
-        EXPECT_TRUE(at::equal(p.result, before));
-        EXPECT_FALSE(p.tensor_regionfill.defined());
+        EXPECT_TRUE(at::equal(p.region.result, before));
+        EXPECT_FALSE(p.region.tensor_regionfill.defined());
     }
 }
 
@@ -426,16 +441,16 @@ TEST_F(ColourMatchingTest, AColourSizeWhose3NExceedsA32BitIntegerFailsTheStage)
     // stage refuses the size before it makes anything of it.
     at::Tensor real, reproduction;
     drifted(4, 4, real, reproduction);
-    MainPass p = algorithmPass(real, reproduction, at::ones({1, 1, 4, 4}), 1.0);
-    p.region_width = 16384;
-    p.region_height = 43691;
-    const at::Tensor before = p.result.clone();
+    Pass p = algorithmPass(real, reproduction, at::ones({1, 1, 4, 4}), 1.0);
+    p.crop.region_width = 16384;
+    p.crop.region_height = 43691;
+    const at::Tensor before = p.region.result.clone();
     std::string out;
     EXPECT_FALSE(algorithm(p, &out));
     EXPECT_EQ(host.errors, (std::vector<std::string>{kAlgorithmMessage}));
     EXPECT_NE(out.find("32-bit"), std::string::npos) << out;
-    EXPECT_TRUE(at::equal(p.result, before));
-    EXPECT_FALSE(p.tensor_regionfill.defined());
+    EXPECT_TRUE(at::equal(p.region.result, before));
+    EXPECT_FALSE(p.region.tensor_regionfill.defined());
 }
 
 TEST_F(ColourMatchingTest, AColourSizeOfAtMostTwoRowsOrColumnsFillsNothing)
@@ -448,14 +463,14 @@ TEST_F(ColourMatchingTest, AColourSizeOfAtMostTwoRowsOrColumnsFillsNothing)
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.c));
         at::Tensor real, reproduction;
         drifted(c.width, c.height, real, reproduction);
-        MainPass p = algorithmPass(real, reproduction, at::ones({1, 1, c.height, c.width}), c.c);
+        Pass p = algorithmPass(real, reproduction, at::ones({1, 1, c.height, c.width}), c.c);
         ASSERT_TRUE(algorithm(p));
         const zembrix::ColourSize size = zembrix::colourSize(c.width, c.height, c.c);
         ASSERT_TRUE(size.width <= 2 || size.height <= 2);
         at::Tensor correction = plainCorrection(p);
         if (c.c != 1.0) correction = zembrix::resizeBilinear(correction, size.height, size.width);
         const at::Tensor expected = zembrix::resizeBilinear(correction, c.height, c.width);
-        EXPECT_TRUE(near(p.tensor_regionfill, expected, 1e-6)) << "the correction is multiplied in as computed";
+        EXPECT_TRUE(near(p.region.tensor_regionfill, expected, 1e-6)) << "the correction is multiplied in as computed";
     }
 }
 
@@ -463,10 +478,10 @@ TEST_F(ColourMatchingTest, MaskedPixelsInTheOutermostRowsAndColumnsKeepTheirCorr
 {
     at::Tensor real, reproduction;
     drifted(9, 7, real, reproduction);
-    MainPass p = algorithmPass(real, reproduction, at::ones({1, 1, 7, 9}), 1.0);
+    Pass p = algorithmPass(real, reproduction, at::ones({1, 1, 7, 9}), 1.0);
     ASSERT_TRUE(algorithm(p));
     const at::Tensor correction = plainCorrection(p);
-    const at::Tensor fill = p.tensor_regionfill;
+    const at::Tensor fill = p.region.tensor_regionfill;
     EXPECT_TRUE(near(fill.select(2, 0), correction.select(2, 0), 1e-6));
     EXPECT_TRUE(near(fill.select(2, 6), correction.select(2, 6), 1e-6));
     EXPECT_TRUE(near(fill.select(3, 0), correction.select(3, 0), 1e-6));
@@ -506,10 +521,10 @@ TEST_F(ColourMatchingTest, TheProtectionsFollowTheirKnobs)
         settings.color_protect_outliers_threshold = c.outliersThreshold;
         settings.color_protect_lows = c.lows;
         settings.color_protect_lows_threshold = c.lowsThreshold;
-        MainPass p = algorithmPass(real, reproduction, noHole, 1.0, at::ones({1, 3, 4, 4}));
+        Pass p = algorithmPass(real, reproduction, noHole, 1.0, at::ones({1, 3, 4, 4}));
         ASSERT_TRUE(algorithm(p));
-        EXPECT_TRUE(near(p.tensor_regionfill, at::full({1, 3, 4, 4}, c.correction), 1e-6));
-        EXPECT_TRUE(near(p.result, at::full({1, 3, 4, 4}, c.correction), 1e-6));
+        EXPECT_TRUE(near(p.region.tensor_regionfill, at::full({1, 3, 4, 4}, c.correction), 1e-6));
+        EXPECT_TRUE(near(p.region.result, at::full({1, 3, 4, 4}, c.correction), 1e-6));
     }
 }
 
@@ -519,12 +534,12 @@ TEST_F(ColourMatchingTest, BothProtectionsOffWithAZeroReproduction)
     settings.color_protect_lows = false;
     at::Tensor real = at::full({1, 3, 4, 6}, 0.5f);
     real.narrow(3, 0, 3).zero_();
-    MainPass p = algorithmPass(real, at::zeros({1, 3, 4, 6}), at::zeros({1, 1, 4, 6}), 1.0, at::ones({1, 3, 4, 6}));
+    Pass p = algorithmPass(real, at::zeros({1, 3, 4, 6}), at::zeros({1, 1, 4, 6}), 1.0, at::ones({1, 3, 4, 6}));
     ASSERT_TRUE(algorithm(p));
     // The largest finite float where the input is positive, 0 where it is 0.
     at::Tensor expected = at::full({1, 3, 4, 6}, FLT_MAX);
     expected.narrow(3, 0, 3).zero_();
-    EXPECT_TRUE(at::equal(p.tensor_regionfill, expected)) << p.tensor_regionfill;
+    EXPECT_TRUE(at::equal(p.region.tensor_regionfill, expected)) << p.region.tensor_regionfill;
 }
 
 TEST_F(ColourMatchingTest, TheColourDilationWidensTheFilledArea)
@@ -542,16 +557,16 @@ TEST_F(ColourMatchingTest, TheColourDilationWidensTheFilledArea)
         SCOPED_TRACE(std::to_string(c.w) + ", " + std::to_string(c.h));
         settings.color_dilation[0] = c.w;
         settings.color_dilation[1] = c.h;
-        MainPass p = algorithmPass(real, reproduction, matte, 1.0);
+        Pass p = algorithmPass(real, reproduction, matte, 1.0);
         ASSERT_TRUE(algorithm(p));
         at::Tensor mask = at::zeros({1, 1, 9, 9});
         for (int y = 0; y < 9; ++y)
             for (int x = 0; x < 9; ++x)
                 if (std::abs(y - 4) + std::abs(x - 4) <= c.radius) mask[0][0][y][x] = 1.0f;
         const at::Tensor correction = plainCorrection(p);
-        EXPECT_TRUE(near(p.tensor_regionfill, referenceFill(correction, mask), 1e-6));
+        EXPECT_TRUE(near(p.region.tensor_regionfill, referenceFill(correction, mask), 1e-6));
         // The cross's arm is filled only when the mask was dilated.
-        const float arm = p.tensor_regionfill[0][0][4][5].item<float>();
+        const float arm = p.region.tensor_regionfill[0][0][4][5].item<float>();
         if (c.radius == 0)
             EXPECT_NEAR(arm, correction[0][0][4][5].item<float>(), 1e-6);
         else
@@ -575,7 +590,7 @@ TEST_F(ColourMatchingTest, EveryInteriorPixelOfASoftMatteEdgeIsFilled)
         }
     for (double c : {1.0, 0.5}) {
         SCOPED_TRACE(c);
-        MainPass p = algorithmPass(real, reproduction, matte, c);
+        Pass p = algorithmPass(real, reproduction, matte, c);
         ASSERT_TRUE(algorithm(p));
         const zembrix::ColourSize size = zembrix::colourSize(24, 16, c);
         const at::Tensor small = c == 1.0 ? matte : zembrix::resizeBilinear(matte, size.height, size.width);
@@ -584,7 +599,7 @@ TEST_F(ColourMatchingTest, EveryInteriorPixelOfASoftMatteEdgeIsFilled)
         at::Tensor correction = plainCorrection(p);
         if (c != 1.0) correction = zembrix::resizeBilinear(correction, size.height, size.width);
         const at::Tensor expected = zembrix::resizeBilinear(referenceFill(correction, binary), 16, 24);
-        EXPECT_TRUE(near(p.tensor_regionfill, expected, 1e-6));
+        EXPECT_TRUE(near(p.region.tensor_regionfill, expected, 1e-6));
     }
 }
 
@@ -604,8 +619,8 @@ TEST_F(ColourMatchingTest, AFailureInsideTheFillReleasesEverythingAndRaisesTheMe
                                           zembrix::ColourSize size) -> std::unique_ptr<zembrix::ChannelFill> {
             return std::make_unique<FailingFill>(record, zembrix::harmonicChannelFill(mask, size));
         };
-        MainPass p = algorithmPass(real, reproduction, matte, 0.5);
-        const at::Tensor before = p.result.clone();
+        Pass p = algorithmPass(real, reproduction, matte, 0.5);
+        const at::Tensor before = p.region.result.clone();
         std::string out;
         EXPECT_FALSE(algorithm(p, &out, &resources));
         EXPECT_EQ(host.errors, (std::vector<std::string>{kAlgorithmMessage}));
@@ -614,15 +629,15 @@ TEST_F(ColourMatchingTest, AFailureInsideTheFillReleasesEverythingAndRaisesTheMe
         EXPECT_EQ(memory.live, 0) << "the four buffers are released";
         EXPECT_EQ(record.built, 1);
         EXPECT_EQ(record.destroyed, 1) << "the fill object is released";
-        EXPECT_TRUE(at::equal(p.result, before));
-        EXPECT_FALSE(p.tensor_regionfill.defined());
+        EXPECT_TRUE(at::equal(p.region.result, before));
+        EXPECT_FALSE(p.region.tensor_regionfill.defined());
     }
     {
         SCOPED_TRACE("a buffer cannot be allocated");
         CountingResource refusing(0);
         zembrix::FillResources resources;
         resources.memory = &refusing;
-        MainPass p = algorithmPass(real, reproduction, matte, 0.5);
+        Pass p = algorithmPass(real, reproduction, matte, 0.5);
         EXPECT_FALSE(algorithm(p, nullptr, &resources));
         EXPECT_EQ(host.errors.size(), 2u);
         EXPECT_EQ(host.errors.back(), kAlgorithmMessage);
@@ -632,7 +647,7 @@ TEST_F(ColourMatchingTest, AFailureInsideTheFillReleasesEverythingAndRaisesTheMe
 
 TEST_F(ColourMatchingTest, AMissingReproductionFailsTheStage)
 {
-    MainPass p = algorithmPass(at::rand({1, 3, 4, 4}), at::Tensor(), at::zeros({1, 1, 4, 4}), 1.0);
+    Pass p = algorithmPass(at::rand({1, 3, 4, 4}), at::Tensor(), at::zeros({1, 1, 4, 4}), 1.0);
     EXPECT_FALSE(algorithm(p));
     EXPECT_EQ(host.errors, (std::vector<std::string>{kAlgorithmMessage}));
 }
@@ -672,28 +687,34 @@ protected:
     static bool done(zembrix::StageOutcome o) { return o == zembrix::StageOutcome::Done; }
 
     // The main pass's stages up to the network's image.
-    bool runMainPassToNetworkInputs(MainPass& pass)
+    bool runMainPassToNetworkInputs(Pass& pass)
     {
-        pass.box = ctx().host.image()->info().box();
-        pass.W = pass.box.w();
-        pass.H = pass.box.h();
-        pass.chosen = {Chan_Red, Chan_Green, Chan_Blue};
-        pass.device = c10::Device(c10::kCPU);
-        return done(zembrix::allocateFrame(ctx(), pass)) && done(zembrix::alignMatte(ctx(), pass)) &&
-               done(zembrix::narrowToRegion(settings, ctx(), pass)) &&
-               done(zembrix::copyForColour(settings, ctx(), pass)) && done(zembrix::downscale(ctx(), pass)) &&
-               done(zembrix::padToMultipleOf8(settings, ctx(), pass)) &&
-               done(zembrix::copyColourImage(settings, ctx(), pass));
+        pass.entry.box = ctx().host.image()->info().box();
+        pass.entry.W = pass.entry.box.w();
+        pass.entry.H = pass.entry.box.h();
+        pass.entry.chosen = {Chan_Red, Chan_Green, Chan_Blue};
+        pass.entry.device = c10::Device(c10::kCPU);
+        return done(zembrix::allocateFrame(ctx(), pass.entry, pass.frame)) &&
+               done(zembrix::alignMatte(ctx(), pass.entry, pass.aligned)) &&
+               done(zembrix::narrowToRegion(settings, ctx(), pass.entry, pass.frame, std::move(pass.aligned), pass.crop,
+                                            pass.cropped)) &&
+               done(zembrix::copyForColour(settings, ctx(), pass.crop, pass.cropped, pass.colour)) &&
+               done(zembrix::downscale(ctx(), pass.crop, pass.cropped, pass.input)) &&
+               done(zembrix::padToMultipleOf8(settings, ctx(), pass.input, pass.colour)) &&
+               done(zembrix::copyColourImage(settings, ctx(), pass.input, pass.colour));
     }
 
     // The main pass as the render runs it, from the frame to the end of colour matching.
-    bool runMainPassToColourMatching(MainPass& pass)
+    bool runMainPassToColourMatching(Pass& pass)
     {
         c10::AutoGradMode noGrad(false);
-        return runMainPassToNetworkInputs(pass) && done(zembrix::runInpaintingNetwork(ctx(), pass)) &&
-               done(zembrix::cutBackToProcessSize(ctx(), pass)) && done(zembrix::returnToRegion(settings, ctx(), pass)) &&
-               done(zembrix::runColourNetwork(settings, ctx(), pass)) &&
-               done(zembrix::runColourAlgorithm(settings, ctx(), pass));
+        return runMainPassToNetworkInputs(pass) &&
+               done(zembrix::runInpaintingNetwork(ctx(), pass.entry, pass.input, pass.answer)) &&
+               done(zembrix::cutBackToProcessSize(ctx(), pass.input, pass.answer)) &&
+               done(zembrix::returnToRegion(settings, ctx(), pass.entry, pass.crop, std::move(pass.answer),
+                                            pass.region)) &&
+               done(zembrix::runColourNetwork(settings, ctx(), pass.entry, pass.crop, pass.input, pass.colour)) &&
+               done(zembrix::runColourAlgorithm(settings, ctx(), pass.entry, pass.crop, pass.colour, pass.region));
     }
 
     // The inputs connected and `network` in place, for the stages called directly.
@@ -735,22 +756,22 @@ TEST_F(ColourPipelineTest, TheColourCopyIsTheNetworksImageBitForBitInStorageOfIt
         // A network that overwrites its image input.
         prepareStages(ztest::scriptModule("def forward(self, image, mask):\n    image.mul_(0.5)\n    return image\n"));
         c10::AutoGradMode noGrad(false);
-        MainPass pass;
+        Pass pass;
         ASSERT_TRUE(runMainPassToNetworkInputs(pass));
-        ASSERT_TRUE(pass.padded);
+        ASSERT_TRUE(pass.input.padded);
 
         // The copy as the region copy gives it: downscaled, encoded and padded on its own.
-        at::Tensor want = pass.tensor_image_real_color.clone();
-        if (pass.scale != 1.0f) want = zembrix::resizeBilinear(want, pass.process_height, pass.process_width);
-        want = zembrix::padRightBottom(zembrix::encodeLogC3(want), zembrix::paddingToMultipleOf8(pass.process_width),
-                                       zembrix::paddingToMultipleOf8(pass.process_height));
+        at::Tensor want = pass.colour.tensor_image_real_color.clone();
+        if (pass.crop.scale != 1.0f) want = zembrix::resizeBilinear(want, pass.input.process_height, pass.input.process_width);
+        want = zembrix::padRightBottom(zembrix::encodeLogC3(want), zembrix::paddingToMultipleOf8(pass.input.process_width),
+                                       zembrix::paddingToMultipleOf8(pass.input.process_height));
         const auto bits = [](const at::Tensor& t) { return t.contiguous().view(at::kInt); };
-        ASSERT_EQ(pass.color_image.sizes(), want.sizes());
-        EXPECT_TRUE(at::equal(bits(pass.color_image), bits(want)));
-        EXPECT_TRUE(at::equal(bits(pass.tensor_image), bits(want)));
+        ASSERT_EQ(pass.colour.color_image.sizes(), want.sizes());
+        EXPECT_TRUE(at::equal(bits(pass.colour.color_image), bits(want)));
+        EXPECT_TRUE(at::equal(bits(pass.input.tensor_image), bits(want)));
 
-        ASSERT_TRUE(done(zembrix::runInpaintingNetwork(ctx(), pass)));
-        EXPECT_TRUE(at::equal(bits(pass.color_image), bits(want))) << "the network's change reached the copy";
+        ASSERT_TRUE(done(zembrix::runInpaintingNetwork(ctx(), pass.entry, pass.input, pass.answer)));
+        EXPECT_TRUE(at::equal(bits(pass.colour.color_image), bits(want))) << "the network's change reached the copy";
     }
 }
 
@@ -762,21 +783,21 @@ TEST_F(ColourPipelineTest, AConstantDriftOfTheNetworkIsCorrectedInsideTheHole)
     settings.process = zembrix::ProcessMode::FullFrame;
     prepareStages(ztest::scriptModule(kDriftingPainter));
 
-    MainPass pass;
+    Pass pass;
     ASSERT_TRUE(runMainPassToColourMatching(pass)) << stageHost.lastError();
-    const at::Tensor hole = pass.color_mask_src > 0;
+    const at::Tensor hole = pass.colour.color_mask_src > 0;
     ASSERT_EQ(hole.sum().item<int64_t>(), 16 * 12);
     const at::Tensor want = at::tensor({colour[0], colour[1], colour[2]});
-    EXPECT_TRUE(near(channelMeans(pass.result, hole), want, 1e-5)) << channelMeans(pass.result, hole);
+    EXPECT_TRUE(near(channelMeans(pass.region.result, hole), want, 1e-5)) << channelMeans(pass.region.result, hole);
     // Every pixel, inside the hole and out, is the input's colour again.
-    EXPECT_TRUE(near(pass.result, want.view({1, 3, 1, 1}).expand({1, 3, 48, 64}), 1e-5));
+    EXPECT_TRUE(near(pass.region.result, want.view({1, 3, 1, 1}).expand({1, 3, 48, 64}), 1e-5));
 
     // Without colour matching the hole keeps the drift.
     settings.color_matching = false;
-    MainPass off;
+    Pass off;
     ASSERT_TRUE(runMainPassToColourMatching(off));
-    EXPECT_FALSE(off.tensor_regionfill.defined());
-    const at::Tensor drift = channelMeans(off.result, hole) / want;
+    EXPECT_FALSE(off.region.tensor_regionfill.defined());
+    const at::Tensor drift = channelMeans(off.region.result, hole) / want;
     EXPECT_LT(drift.max().item<float>(), 0.9f) << drift;
 }
 
@@ -789,24 +810,24 @@ TEST_F(ColourPipelineTest, ASmoothDriftOverAGradientIsCorrectedTowardsTheSurroun
     settings.process = zembrix::ProcessMode::FullFrame;
     prepareStages(ztest::scriptModule(kDriftingPainter));
 
-    MainPass pass;
+    Pass pass;
     ASSERT_TRUE(runMainPassToColourMatching(pass));
-    const at::Tensor hole = pass.color_mask_src > 0;
+    const at::Tensor hole = pass.colour.color_mask_src > 0;
     // The input's surroundings: a ring of 4 pixels around the hole.
-    const at::Tensor grown = zembrix::dilateMatte(pass.color_mask_src, 4, 0) > 0;
+    const at::Tensor grown = zembrix::dilateMatte(pass.colour.color_mask_src, 4, 0) > 0;
     const at::Tensor ring = grown & ~hole;
-    const at::Tensor surroundings = channelMeans(pass.tensor_image_real_color, ring);
-    const at::Tensor corrected = channelMeans(pass.result, hole);
+    const at::Tensor surroundings = channelMeans(pass.colour.tensor_image_real_color, ring);
+    const at::Tensor corrected = channelMeans(pass.region.result, hole);
     EXPECT_TRUE(near(corrected, surroundings, 0.005)) << corrected << surroundings;
     // And pixel by pixel the hole stays within a few hundredths of the input under it.
-    EXPECT_LT(((pass.result - pass.tensor_image_real_color).abs() * hole).max().item<float>(), 0.03f);
+    EXPECT_LT(((pass.region.result - pass.colour.tensor_image_real_color).abs() * hole).max().item<float>(), 0.03f);
     // Away from the hole the correction undoes the drift (up to the blur of the colour size).
-    EXPECT_TRUE(near(pass.result * ~grown, pass.tensor_image_real_color * ~grown, 5e-4));
+    EXPECT_TRUE(near(pass.region.result * ~grown, pass.colour.tensor_image_real_color * ~grown, 5e-4));
 
     settings.color_matching = false;
-    MainPass off;
+    Pass off;
     ASSERT_TRUE(runMainPassToColourMatching(off));
-    const at::Tensor uncorrected = channelMeans(off.result, hole);
+    const at::Tensor uncorrected = channelMeans(off.region.result, hole);
     EXPECT_GT((uncorrected - surroundings).abs().min().item<float>(), 0.03f) << uncorrected << surroundings;
 }
 
@@ -816,10 +837,10 @@ TEST_F(ColourPipelineTest, WithANetworkThatReproducesItsInputTheCorrectionIsOneW
           [](Channel c, int x, int y) { return 0.05f + 0.1f * (c - Chan_Red) + 0.003f * x + 0.002f * y; });
     matte({0, 0, 80, 60}, {30, 20, 45, 32});
     prepareStages(ztest::identityInpaint());  // default knobs: Automatic, scale 1, colour scale 0.5
-    MainPass pass;
+    Pass pass;
     ASSERT_TRUE(runMainPassToColourMatching(pass));
-    ASSERT_EQ(pass.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, pass.region_height, pass.region_width}));
-    EXPECT_TRUE(near(pass.tensor_regionfill, at::ones_like(pass.tensor_regionfill), 1e-5));
+    ASSERT_EQ(pass.region.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, pass.crop.region_height, pass.crop.region_width}));
+    EXPECT_TRUE(near(pass.region.tensor_regionfill, at::ones_like(pass.region.tensor_regionfill), 1e-5));
 }
 
 TEST_F(ColourPipelineTest, TheColourScaleOfTheKnobReachesTheFill)
@@ -838,7 +859,7 @@ TEST_F(ColourPipelineTest, TheColourScaleOfTheKnobReachesTheFill)
         SCOPED_TRACE(c.knob);
         settings.color_process_scale = std::stof(c.knob);
         prepareStages(ztest::identityInpaint());
-        MainPass pass;
+        Pass pass;
         ::testing::internal::CaptureStdout();
         const bool ok = runMainPassToColourMatching(pass);
         const std::string out = ::testing::internal::GetCapturedStdout();
@@ -847,7 +868,7 @@ TEST_F(ColourPipelineTest, TheColourScaleOfTheKnobReachesTheFill)
             EXPECT_NE(out.find(c.line), std::string::npos) << out;
         else
             EXPECT_EQ(out.find("color downsize"), std::string::npos) << out;
-        EXPECT_EQ(pass.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, 30, 40}));
+        EXPECT_EQ(pass.region.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, 30, 40}));
     }
 }
 
@@ -860,15 +881,15 @@ TEST_F(ColourPipelineTest, AtAProcessScaleBelow1TheReproductionComesBackToTheReg
     settings.process_scale = 0.5f;
     settings.qvr_upscale = false;
     prepareStages(ztest::identityInpaint());
-    MainPass pass;
+    Pass pass;
     ASSERT_TRUE(runMainPassToColourMatching(pass));
-    EXPECT_TRUE(pass.padded);  // 25 x 17 runs padded to 32 x 24
-    EXPECT_EQ(pass.result_color.sizes(), (std::vector<int64_t>{1, 3, 34, 50}));
-    EXPECT_EQ(pass.color_image.sizes(), (std::vector<int64_t>{1, 3, 34, 50}));
-    EXPECT_EQ(pass.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, 34, 50}));
+    EXPECT_TRUE(pass.input.padded);  // 25 x 17 runs padded to 32 x 24
+    EXPECT_EQ(pass.colour.result_color.sizes(), (std::vector<int64_t>{1, 3, 34, 50}));
+    EXPECT_EQ(pass.colour.color_image.sizes(), (std::vector<int64_t>{1, 3, 34, 50}));
+    EXPECT_EQ(pass.region.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, 34, 50}));
     // The reproduction of a downscaled and upscaled smooth ramp is close to the ramp.
-    EXPECT_TRUE(near(pass.result_color.narrow(2, 2, 30).narrow(3, 2, 46),
-                     pass.tensor_image_real_color.narrow(2, 2, 30).narrow(3, 2, 46), 1e-3));
+    EXPECT_TRUE(near(pass.colour.result_color.narrow(2, 2, 30).narrow(3, 2, 46),
+                     pass.colour.tensor_image_real_color.narrow(2, 2, 30).narrow(3, 2, 46), 1e-3));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -919,11 +940,11 @@ TEST_F(ColourPipelineTest, ColorVisualizeShowsTheCorrectionBlackOutsideTheRegion
     settings.process_bbox_padding[0] = settings.process_bbox_padding[1] = 5;
     host->setKnob("process_bbox_padding", "5 5");
     prepareStages(ztest::scriptModule(kDriftingPainter));
-    MainPass expected;
+    Pass expected;
     ASSERT_TRUE(runMainPassToColourMatching(expected));
-    ASSERT_EQ(expected.region_width, 20);
-    ASSERT_EQ(expected.region_height, 20);
-    const at::Tensor fill = expected.tensor_regionfill;
+    ASSERT_EQ(expected.crop.region_width, 20);
+    ASSERT_EQ(expected.crop.region_height, 20);
+    const at::Tensor fill = expected.region.tensor_regionfill;
     ASSERT_GT((fill - 1).abs().max().item<float>(), 0.1f) << "the drift makes a correction worth seeing";
 
     for (const char* overlay : {"false", "true"}) {
@@ -937,11 +958,11 @@ TEST_F(ColourPipelineTest, ColorVisualizeShowsTheCorrectionBlackOutsideTheRegion
         for (int y = 0; y < 40; ++y)
             for (int x = 0; x < 60; ++x)
                 for (int k = 0; k < 3; ++k) {
-                    const bool inside = x >= expected.region_x && x < expected.region_r && y >= expected.region_y &&
-                                        y < expected.region_t;
+                    const bool inside = x >= expected.crop.region_x && x < expected.crop.region_r && y >= expected.crop.region_y &&
+                                        y < expected.crop.region_t;
                     // Region rows run top-down from the region's top edge.
                     const float want =
-                        inside ? fill[0][k][expected.region_t - 1 - y][x - expected.region_x].item<float>() : 0.0f;
+                        inside ? fill[0][k][expected.crop.region_t - 1 - y][x - expected.crop.region_x].item<float>() : 0.0f;
                     mismatches += plane.at(x, y, k) != want;
                 }
         EXPECT_EQ(mismatches, 0);

@@ -111,19 +111,19 @@ TEST_F(KernelCacheTest, KeepsOneKernelPerOrientationAndRebuildsOnlyTheOneAskedFo
 TEST_F(KernelCacheTest, TheBlurReusesItsKernelsAndRebuildsOnlyTheChangedAxis)
 {
     zembrix::GaussianKernelCache& z = kernels;
-    zembrix::MainPass pass;
-    pass.tensor_mask = at::zeros({1, 1, 6, 8});
-    ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), pass)));
+    const zembrix::PassEntry entry;
+    zembrix::KeymixMatte keymix{at::zeros({1, 1, 6, 8})};
+    ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), entry, keymix)));
     at::Tensor x = z.gaussKernelX, y = z.gaussKernelY;
     EXPECT_EQ(z.gaussKernelXSize, 51);
     EXPECT_EQ(z.gaussKernelYSize, 51);
 
-    ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), pass)));
+    ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), entry, keymix)));
     EXPECT_TRUE(z.gaussKernelX.is_same(x));
     EXPECT_TRUE(z.gaussKernelY.is_same(y));
 
     settings.matte_blur[1] = 2.4f;
-    ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), pass)));
+    ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), entry, keymix)));
     EXPECT_TRUE(z.gaussKernelX.is_same(x));
     EXPECT_EQ(z.gaussKernelYSize, 7);
 }
@@ -158,6 +158,17 @@ private:
     bool fillFirst_;
 };
 
+// The phases the keymix stages and the finish read, and the composite the finish makes.
+struct Pass {
+    zembrix::PassEntry entry;
+    zembrix::Frame frame;
+    zembrix::Crop crop;
+    zembrix::RegionResult region;
+    zembrix::CroppedMatte cropped;
+    zembrix::KeymixMatte keymix;
+    zembrix::Composite composite;
+};
+
 class KeymixTest : public ztest::StageTest {
 protected:
     static constexpr int kW = 16;
@@ -185,29 +196,28 @@ protected:
     static int rowOf(int y) { return kH - 1 - (y - 20); }
     static int colOf(int x) { return x - 10; }
 
-    // A main pass as the earlier stages leave it: the input over the box, the result and
-    // the matte over the region.
-    zembrix::MainPass makePass(Region region, MatteFn matte,
-                               std::vector<Channel> chosen = {Chan_Red, Chan_Green, Chan_Blue})
+    // A main pass as the earlier stages leave it for the finish: the input over the box,
+    // the result and the keymix matte over the region.
+    Pass makePass(Region region, MatteFn matte, std::vector<Channel> chosen = {Chan_Red, Chan_Green, Chan_Blue})
     {
-        zembrix::MainPass pass;
-        pass.box = kBox;
-        pass.W = kW;
-        pass.H = kH;
-        pass.chosen = chosen;
-        pass.setRegion(region);
+        Pass pass;
+        pass.entry.box = kBox;
+        pass.entry.W = kW;
+        pass.entry.H = kH;
+        pass.entry.chosen = chosen;
+        pass.crop.setRegion(region);
 
-        pass.tensor_image_orig = at::zeros({1, 3, kH, kW});
-        auto orig = pass.tensor_image_orig.accessor<float, 4>();
+        pass.frame.tensor_image_orig = at::zeros({1, 3, kH, kW});
+        auto orig = pass.frame.tensor_image_orig.accessor<float, 4>();
         for (int k = 0; k < 3; ++k)
             for (int y = 20; y < 32; ++y)
                 for (int x = 10; x < 26; ++x)
                     orig[0][k][rowOf(y)][colOf(x)] = inputValue(chosen[k % chosen.size()], x, y);
 
-        pass.result = at::zeros({1, 3, region.height(), region.width()});
-        pass.tensor_mask = at::zeros({1, 1, region.height(), region.width()});
-        auto res = pass.result.accessor<float, 4>();
-        auto m = pass.tensor_mask.accessor<float, 4>();
+        pass.region.result = at::zeros({1, 3, region.height(), region.width()});
+        pass.keymix.tensor_mask = at::zeros({1, 1, region.height(), region.width()});
+        auto res = pass.region.result.accessor<float, 4>();
+        auto m = pass.keymix.tensor_mask.accessor<float, 4>();
         for (int i = 0; i < region.height(); ++i)
             for (int j = 0; j < region.width(); ++j) {
                 for (int k = 0; k < 3; ++k) res[0][k][i][j] = resultValue(k, i, j);
@@ -215,6 +225,9 @@ protected:
             }
         return pass;
     }
+
+    // The same pass before the keymix stages: the matte as the crop leaves it.
+    static void beforeKeymixStages(Pass& pass) { pass.cropped.tensor_mask = std::move(pass.keymix.tensor_mask); }
 
     // Where pixel (x, y) lies in the region: its region-local (i, j), or false outside.
     static bool inRegion(const Region& region, int x, int y, int& i, int& j)
@@ -242,11 +255,11 @@ protected:
 
     // A negative zero in green at the given pixels of input 0 and of the pass's input
     // image: a blend with a weight of 0 would turn it positive.
-    void negativeZeros(zembrix::MainPass& pass, const std::vector<std::pair<int, int>>& pixels)
+    void negativeZeros(Pass& pass, const std::vector<std::pair<int, int>>& pixels)
     {
         for (const auto& p : pixels) {
             image->set(Chan_Green, p.first, p.second, -0.0f);
-            pass.tensor_image_orig[0][1][rowOf(p.second)][colOf(p.first)] = -0.0f;
+            pass.frame.tensor_image_orig[0][1][rowOf(p.second)][colOf(p.first)] = -0.0f;
         }
     }
     static bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -255,10 +268,13 @@ protected:
 
 
     // The finishing stage as the main pass runs it: the finish, its progress, the write-out.
-    void finishAndWriteOut(zembrix::MainPass& pass, ImagePlane& plane)
+    void finishAndWriteOut(Pass& pass, ImagePlane& plane)
     {
-        if (zembrix::proceed(ctx(), zembrix::Stage::Finishing, zembrix::finish(settings, ctx(), pass, plane)))
-            zembrix::proceed(ctx(), zembrix::Stage::WriteOut, zembrix::writeOut(ctx(), pass, plane));
+        if (zembrix::proceed(ctx(), zembrix::Stage::Finishing,
+                             zembrix::finish(settings, ctx(), pass.entry, pass.frame, pass.crop, std::move(pass.region),
+                                             pass.keymix, plane, pass.composite)))
+            zembrix::proceed(ctx(), zembrix::Stage::WriteOut,
+                             zembrix::writeOut(ctx(), pass.entry, pass.composite, plane));
     }
 
     zhost::ImageSource* image = nullptr;
@@ -287,7 +303,7 @@ TEST_F(KeymixTest, CompositesTheResultOverTheInputWhereTheMatteIsAboveZero)
         SCOPED_TRACE(c.name);
         settings.process = zembrix::ProcessMode(c.process);
         host.reported.clear();
-        zembrix::MainPass pass = makePass(c.region, c.matte);
+        Pass pass = makePass(c.region, c.matte);
         ImagePlane plane = rgbaPlane();
         finishAndWriteOut(pass, plane);
         ASSERT_TRUE(errors().empty()) << host.lastError();
@@ -317,10 +333,10 @@ TEST_F(KeymixTest, WithNoHoleTheOutputIsInput0BitForBit)
         SCOPED_TRACE(process == 0 ? "full frame" : "region");
         settings.process = zembrix::ProcessMode(process);
         Region region = process == 0 ? kFull : kInside;
-        zembrix::MainPass pass = makePass(region, noMatte);
+        Pass pass = makePass(region, noMatte);
         negativeZeros(pass, {{10, 27}, {16, 27}, {25, 27}});
         // A blend with a weight of 0 would turn this into NaN.
-        pass.result.fill_(std::numeric_limits<float>::infinity());
+        pass.region.result.fill_(std::numeric_limits<float>::infinity());
         ImagePlane plane = rgbaPlane();
         finishAndWriteOut(pass, plane);
         ASSERT_TRUE(errors().empty()) << host.lastError();
@@ -342,28 +358,29 @@ struct WholeFrame {
     at::Tensor result, matte_out;
 };
 
-WholeFrame wholeFrameFinish(const zembrix::RenderSettings& n, const zembrix::MainPass& pass)
+WholeFrame wholeFrameFinish(const zembrix::RenderSettings& n, const Pass& pass)
 {
     const bool full = n.process == zembrix::ProcessMode::FullFrame;
-    const std::vector<int64_t> pad{pass.region_x, pass.W - pass.region_r, pass.H - pass.region_t, pass.region_y};
-    const at::Tensor& orig = pass.tensor_image_orig;
-    at::Tensor result = full ? pass.result : at::constant_pad_nd(pass.result, pad, 0);
-    at::Tensor m = full ? pass.tensor_mask : at::constant_pad_nd(pass.tensor_mask, pad, 0);
+    const zembrix::Crop& c = pass.crop;
+    const std::vector<int64_t> pad{c.region_x, pass.entry.W - c.region_r, pass.entry.H - c.region_t, c.region_y};
+    const at::Tensor& orig = pass.frame.tensor_image_orig;
+    at::Tensor result = full ? pass.region.result : at::constant_pad_nd(pass.region.result, pad, 0);
+    at::Tensor m = full ? pass.keymix.tensor_mask : at::constant_pad_nd(pass.keymix.tensor_mask, pad, 0);
     if (n.keymix) {
         result = at::where(m > 0, m * result + (1 - m) * orig, orig);
     } else if (!full) {
-        at::Tensor rm = at::constant_pad_nd(at::ones({1, 3, pass.region_height, pass.region_width}), pad, 0);
+        at::Tensor rm = at::constant_pad_nd(at::ones({1, 3, c.region_height, c.region_width}), pad, 0);
         result = at::where(rm > 0, rm * result + (1 - rm) * orig, orig);
     }
     WholeFrame out;
-    if (pass.alphaMatte) out.matte_out = at::flip(n.output_matte_binary ? (m > 0).to(at::kFloat) : m, {2});
+    if (pass.entry.alphaMatte) out.matte_out = at::flip(n.output_matte_binary ? (m > 0).to(at::kFloat) : m, {2});
     if (n.keymix_visualize) {
         at::Tensor overlay = m.repeat({1, 3, 1, 1});
         overlay.index_put_({0, at::indexing::Slice(1, 3), at::indexing::Slice(), at::indexing::Slice()}, 0);
         result = result + 0.1 * overlay;
     }
-    if (n.color_matching && n.color_visualize && pass.tensor_regionfill.defined())
-        result = full ? pass.tensor_regionfill : at::constant_pad_nd(pass.tensor_regionfill, pad, 0);
+    if (n.color_matching && n.color_visualize && pass.region.tensor_regionfill.defined())
+        result = full ? pass.region.tensor_regionfill : at::constant_pad_nd(pass.region.tensor_regionfill, pad, 0);
     out.result = at::flip(result, {2});
     return out;
 }
@@ -380,14 +397,14 @@ TEST_F(KeymixTest, TheFinishGivesTheWholeFrameFormulasBitForBit)
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     // Signed zeros, infinities and NaN in the input, the result and the matte, inside the
     // region and out, where a blend over the whole frame would show any shortcut.
-    const auto special = [&](zembrix::MainPass& pass) {
+    const auto special = [&](Pass& pass) {
         const float odd[] = {-0.0f, inf, -inf, nan, 0.0f};
-        float* o = pass.tensor_image_orig.data_ptr<float>();
-        for (int64_t i = 0; i < pass.tensor_image_orig.numel(); i += 7) o[i] = odd[(i / 7) % 5];
-        float* r = pass.result.data_ptr<float>();
-        for (int64_t i = 3; i < pass.result.numel(); i += 11) r[i] = odd[(i / 11) % 5];
-        float* m = pass.tensor_mask.data_ptr<float>();
-        for (int64_t i = 2; i < pass.tensor_mask.numel(); i += 9) m[i] = i % 2 ? -0.0f : nan;
+        float* o = pass.frame.tensor_image_orig.data_ptr<float>();
+        for (int64_t i = 0; i < pass.frame.tensor_image_orig.numel(); i += 7) o[i] = odd[(i / 7) % 5];
+        float* r = pass.region.result.data_ptr<float>();
+        for (int64_t i = 3; i < pass.region.result.numel(); i += 11) r[i] = odd[(i / 11) % 5];
+        float* m = pass.keymix.tensor_mask.data_ptr<float>();
+        for (int64_t i = 2; i < pass.keymix.tensor_mask.numel(); i += 9) m[i] = i % 2 ? -0.0f : nan;
     };
     const std::pair<int, Region> regions[] = {{0, kFull}, {1, kInside}, {3, kTopRight}};
     for (const auto& [process, region] : regions)
@@ -399,17 +416,17 @@ TEST_F(KeymixTest, TheFinishGivesTheWholeFrameFormulasBitForBit)
             settings.output_matte_binary = knobs & 8;
             const bool alphaMatte = knobs & 16;
             SCOPED_TRACE("process " + std::to_string(process) + ", knobs " + std::to_string(knobs));
-            zembrix::MainPass pass = makePass(region, softPattern);
-            pass.alphaMatte = alphaMatte;
+            Pass pass = makePass(region, softPattern);
+            pass.entry.alphaMatte = alphaMatte;
             special(pass);
-            pass.tensor_regionfill = pass.result * 0.5 + 0.25;
+            pass.region.tensor_regionfill = pass.region.result * 0.5 + 0.25;
             const WholeFrame want = wholeFrameFinish(settings, pass);
             ImagePlane plane = rgbaPlane();
             finishAndWriteOut(pass, plane);
             ASSERT_TRUE(errors().empty()) << host.lastError();
-            EXPECT_TRUE(sameTensorBits(pass.result, want.result));
+            EXPECT_TRUE(sameTensorBits(pass.composite.result, want.result));
             if (alphaMatte) {
-                EXPECT_TRUE(sameTensorBits(pass.matte_out, want.matte_out));
+                EXPECT_TRUE(sameTensorBits(pass.composite.matte_out, want.matte_out));
             }
 
             // The plane holds them too, rows bottom-up; alpha is input 0's unless the matte goes there.
@@ -440,7 +457,7 @@ TEST_F(KeymixTest, WithKeymixOffTheRegionOrTheWholeFrameTakesTheResult)
         SCOPED_TRACE(process == 0 ? "full frame" : "specified region");
         settings.process = zembrix::ProcessMode(process);
         // The keymix matte plays no part: it is 0 over half the region.
-        zembrix::MainPass pass = makePass(region, softPattern);
+        Pass pass = makePass(region, softPattern);
         negativeZeros(pass, {{10, 27}, {25, 21}});  // outside the region
         ImagePlane plane = rgbaPlane();
         finishAndWriteOut(pass, plane);
@@ -468,7 +485,7 @@ TEST_F(KeymixTest, WritesOnlyTheChosenChannelsAndTakesTheRestFromInput0)
     settings.process = zembrix::ProcessMode(0);
     for (const auto& chosen : choices) {
         SCOPED_TRACE(std::to_string(chosen.size()) + " channels, first " + getName(chosen[0]));
-        zembrix::MainPass pass = makePass(kFull, softPattern, chosen);
+        Pass pass = makePass(kFull, softPattern, chosen);
         ImagePlane plane = rgbaPlane();
         finishAndWriteOut(pass, plane);
         ASSERT_TRUE(errors().empty()) << host.lastError();
@@ -504,8 +521,8 @@ TEST_F(KeymixTest, TheOutputMatteGoesIntoAlphaBinaryOrSoftAndEndsAtTheRegion)
         SCOPED_TRACE(c.name);
         settings.output_matte_binary = c.binary;
         settings.keymix = c.keymix;
-        zembrix::MainPass pass = makePass(kInside, softPattern, c.chosen);
-        pass.alphaMatte = true;
+        Pass pass = makePass(kInside, softPattern, c.chosen);
+        pass.entry.alphaMatte = true;
         ImagePlane plane = rgbaPlane();
         finishAndWriteOut(pass, plane);
         ASSERT_TRUE(errors().empty()) << host.lastError();
@@ -523,12 +540,12 @@ TEST_F(KeymixTest, TheOutputMatteGoesIntoAlphaBinaryOrSoftAndEndsAtTheRegion)
                 if (c.keymix) r0 = keymixed(m, r0, in);
                 EXPECT_NEAR(px(plane, c.chosen[0], x, y), r0, 1e-6) << "at " << x << ", " << y;
             }
-        EXPECT_EQ(pass.matte_out.sizes(), at::IntArrayRef({1, 1, kH, kW}));
+        EXPECT_EQ(pass.composite.matte_out.sizes(), at::IntArrayRef({1, 1, kH, kW}));
     }
 
     // A plane without alpha gets the processed channels and nothing else.
-    zembrix::MainPass pass = makePass(kInside, softPattern);
-    pass.alphaMatte = true;
+    Pass pass = makePass(kInside, softPattern);
+    pass.entry.alphaMatte = true;
     ImagePlane rgb = sentinelPlane(kBox, false, Mask_RGB, 3);
     finishAndWriteOut(pass, rgb);
     ASSERT_TRUE(errors().empty()) << host.lastError();
@@ -539,7 +556,7 @@ TEST_F(KeymixTest, TheOverlayRaisesOnlyTheFirstChannelByATenthOfTheMatte)
 {
     settings.keymix_visualize = true;
     settings.process = zembrix::ProcessMode(1);
-    zembrix::MainPass pass = makePass(kInside, softPattern);
+    Pass pass = makePass(kInside, softPattern);
     ImagePlane plane = rgbaPlane();
     finishAndWriteOut(pass, plane);
     ASSERT_TRUE(errors().empty()) << host.lastError();
@@ -582,10 +599,10 @@ TEST_F(KeymixTest, TheColourViewShowsOnlyTheCorrectionImage)
         settings.keymix_visualize = c.overlay;
         settings.process = zembrix::ProcessMode(c.process);
         Region region = c.process == 0 ? kFull : kInside;
-        zembrix::MainPass pass = makePass(region, softPattern);
+        Pass pass = makePass(region, softPattern);
         if (c.haveCorrection) {
-            pass.tensor_regionfill = at::zeros({1, 3, region.height(), region.width()});
-            auto f = pass.tensor_regionfill.accessor<float, 4>();
+            pass.region.tensor_regionfill = at::zeros({1, 3, region.height(), region.width()});
+            auto f = pass.region.tensor_regionfill.accessor<float, 4>();
             for (int k = 0; k < 3; ++k)
                 for (int i = 0; i < region.height(); ++i)
                     for (int j = 0; j < region.width(); ++j) f[0][k][i][j] = correction(k, i, j);
@@ -615,8 +632,8 @@ TEST_F(KeymixTest, TheFinishPrintsItsPaddingLinesWithDebugOn)
     settings.debug = true;
     settings.process = zembrix::ProcessMode(1);
     settings.color_visualize = true;
-    zembrix::MainPass pass = makePass(kInside, softPattern);
-    pass.tensor_regionfill = at::zeros({1, 3, kInside.height(), kInside.width()});
+    Pass pass = makePass(kInside, softPattern);
+    pass.region.tensor_regionfill = at::zeros({1, 3, kInside.height(), kInside.width()});
     ImagePlane plane = rgbaPlane();
     testing::internal::CaptureStdout();
     finishAndWriteOut(pass, plane);
@@ -655,27 +672,29 @@ TEST_F(KeymixTest, DilationAndBlurRunOnlyWhenAnAmountIsAboveZeroAndTheMatteIsUse
             z.keymix_visualize = c.overlay;
             std::copy(c.dilation, c.dilation + 2, z.matte_dilation);
             std::copy(c.blur, c.blur + 2, z.matte_blur);
-            zembrix::MainPass pass;
-            pass.alphaMatte = c.alphaMatte;
-            pass.tensor_mask = matte.clone();
+            zembrix::PassEntry entry;
+            entry.alphaMatte = c.alphaMatte;
+            zembrix::CroppedMatte cropped{matte.clone()};
+            zembrix::KeymixMatte keymix;
 
             at::Tensor expected = c.dilates ? zembrix::dilateMatte(matte, c.dilation[0], c.dilation[1]) : matte;
             testing::internal::CaptureStdout();
-            const bool dilated = done(zembrix::dilateKeymixMatte(z, ctx(), pass));
+            const bool dilated = done(zembrix::dilateKeymixMatte(z, ctx(), entry, std::move(cropped), keymix));
             EXPECT_EQ(testing::internal::GetCapturedStdout(), debug && c.dilates ? "Done dilating the matte\n" : "");
             ASSERT_TRUE(dilated);
-            EXPECT_EQ(values(pass.tensor_mask), values(expected)) << "after the dilation";
+            EXPECT_EQ(values(keymix.tensor_mask), values(expected)) << "after the dilation";
+            EXPECT_FALSE(cropped.tensor_mask.defined()) << "the cropped matte is handed on";
 
             // The blur's own lines, as blurMatte prints them for these amounts.
             std::ostringstream blurLines;
             if (c.blurs)
                 expected = zembrix::blurMatte(expected, c.blur[0], c.blur[1], zembrix::gaussianKernel1D, &blurLines);
             testing::internal::CaptureStdout();
-            const bool blurred = done(zembrix::blurKeymixMatte(z, ctx(), pass));
+            const bool blurred = done(zembrix::blurKeymixMatte(z, ctx(), entry, keymix));
             EXPECT_EQ(testing::internal::GetCapturedStdout(), debug ? blurLines.str() : "");
             ASSERT_TRUE(blurred);
-            EXPECT_EQ(values(pass.tensor_mask), values(expected)) << "after the blur";
-            EXPECT_TRUE(pass.tensor_mask.device().is_cpu());
+            EXPECT_EQ(values(keymix.tensor_mask), values(expected)) << "after the blur";
+            EXPECT_TRUE(keymix.tensor_mask.device().is_cpu());
         }
     // The pipeline reports the progress around these stages, they do not.
     EXPECT_TRUE(progress().empty());
@@ -683,10 +702,11 @@ TEST_F(KeymixTest, DilationAndBlurRunOnlyWhenAnAmountIsAboveZeroAndTheMatteIsUse
 
     settings.debug = true;
     settings.matte_dilation[0] = 1;
-    zembrix::MainPass pass;
-    pass.tensor_mask = matte.clone();
+    const zembrix::PassEntry entry;
+    zembrix::CroppedMatte cropped{matte.clone()};
+    zembrix::KeymixMatte keymix;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(done(zembrix::dilateKeymixMatte(settings, ctx(), pass)));
+    ASSERT_TRUE(done(zembrix::dilateKeymixMatte(settings, ctx(), entry, std::move(cropped), keymix)));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Done dilating the matte\n");
 }
 
@@ -697,10 +717,11 @@ TEST_F(KeymixTest, TheMattesEndAtTheRegionEdgeHoweverLargeTheDilation)
     for (bool binary : {true, false}) {
         SCOPED_TRACE(binary ? "binary" : "soft");
         settings.output_matte_binary = binary;
-        zembrix::MainPass pass = makePass(kInside, [](int i, int j) { return i == 3 && j == 4 ? 1.0f : 0.0f; });
-        pass.alphaMatte = true;
-        ASSERT_TRUE(done(zembrix::dilateKeymixMatte(settings, ctx(), pass)));
-        ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), pass)));
+        Pass pass = makePass(kInside, [](int i, int j) { return i == 3 && j == 4 ? 1.0f : 0.0f; });
+        pass.entry.alphaMatte = true;
+        beforeKeymixStages(pass);
+        ASSERT_TRUE(done(zembrix::dilateKeymixMatte(settings, ctx(), pass.entry, std::move(pass.cropped), pass.keymix)));
+        ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), pass.entry, pass.keymix)));
         ImagePlane plane = rgbaPlane();
         finishAndWriteOut(pass, plane);
         ASSERT_TRUE(errors().empty()) << host.lastError();
@@ -721,11 +742,13 @@ TEST_F(KeymixTest, AFailingStageReportsItsMessageAndLeavesThePlaneUnwritten)
 {
     // The stages in the render's order, each run only while the ones before succeeded;
     // from the failing stage on, no memory is to be had.
-    using Stage = std::function<bool(zembrix::MainPass&, ImagePlane&)>;
+    using Stage = std::function<bool(Pass&, ImagePlane&)>;
     const Stage stages[] = {
-        [&](zembrix::MainPass& p, ImagePlane&) { return done(zembrix::dilateKeymixMatte(settings, ctx(), p)); },
-        [&](zembrix::MainPass& p, ImagePlane&) { return done(zembrix::blurKeymixMatte(settings, ctx(), p)); },
-        [&](zembrix::MainPass& p, ImagePlane& plane) {
+        [&](Pass& p, ImagePlane&) {
+            return done(zembrix::dilateKeymixMatte(settings, ctx(), p.entry, std::move(p.cropped), p.keymix));
+        },
+        [&](Pass& p, ImagePlane&) { return done(zembrix::blurKeymixMatte(settings, ctx(), p.entry, p.keymix)); },
+        [&](Pass& p, ImagePlane& plane) {
             finishAndWriteOut(p, plane);
             return errors().empty();
         },
@@ -736,7 +759,8 @@ TEST_F(KeymixTest, AFailingStageReportsItsMessageAndLeavesThePlaneUnwritten)
     for (int failing = 0; failing < 3; ++failing) {
         SCOPED_TRACE(messages[failing]);
         host.errors.clear();
-        zembrix::MainPass pass = makePass(kInside, softPattern);
+        Pass pass = makePass(kInside, softPattern);
+        beforeKeymixStages(pass);
         ImagePlane plane = rgbaPlane();
         int ran = 0;
         {
@@ -763,7 +787,7 @@ TEST_F(KeymixTest, AFailureInsideTheWriteOutLeavesWhatInput0Gave)
         FailingSource failing(kBox, Mask_RGBA, fillFirst);
         fillInput(failing);
         host.imageInput = &failing;
-        zembrix::MainPass pass = makePass(kFull, softPattern);
+        Pass pass = makePass(kFull, softPattern);
         ImagePlane plane = rgbaPlane();
         finishAndWriteOut(pass, plane);
         host.imageInput = image;
@@ -799,8 +823,8 @@ TEST_F(KeymixTest, APlaneTheNodeDidNotAskForFailsTheFinishUntouched)
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.errors.clear();
-        zembrix::MainPass pass = makePass(kFull, softPattern);
-        pass.alphaMatte = true;
+        Pass pass = makePass(kFull, softPattern);
+        pass.entry.alphaMatte = true;
         std::vector<float> before = data(c.plane);
         finishAndWriteOut(pass, c.plane);
         EXPECT_EQ(errors(), std::vector<std::string>{"Error in the finishing up stage"});

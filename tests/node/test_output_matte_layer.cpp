@@ -486,17 +486,17 @@ TEST_F(OutputMatteLayerTest, APlaneWithoutTheChannelGetsOnlyInput0AndAnOddPlaneI
     zembrix::Networks networks;
     zembrix::GaussianKernelCache kernels;
     zembrix::RenderContext ctx{fake, nullptr, networks, kernels};
-    zembrix::MainPass pass;
-    pass.box = kBox;
-    pass.W = kW;
-    pass.H = kH;
+    zembrix::PassEntry entry;
+    entry.box = kBox;
+    entry.W = kW;
+    entry.H = kH;
 
     for (const ChannelSet& channels : {ChannelSet(edge), ChannelSet(Mask_RGBA)}) {
         SCOPED_TRACE(ztest::textOf(channels));
         fake.errors.clear();
         fake.reported.clear();
         ImagePlane p(kBox, false, channels, static_cast<int>(channels.size()));
-        zembrix::renderOutputMatteLayer(settings, ctx, pass, p);
+        zembrix::renderOutputMatteLayer(settings, ctx, entry, p);
         EXPECT_TRUE(fake.errors.empty());
         EXPECT_EQ(fake.reported, kAllProgress);
         foreach (c, channels)
@@ -526,7 +526,7 @@ TEST_F(OutputMatteLayerTest, APlaneWithoutTheChannelGetsOnlyInput0AndAnOddPlaneI
         std::fill(p.writable(), p.writable() + static_cast<size_t>(c.box.w()) * c.box.h() * c.comps, -7.0f);
         const int fetches = src.fetchCount();
         testing::internal::CaptureStdout();
-        zembrix::renderOutputMatteLayer(settings, ctx, pass, p);
+        zembrix::renderOutputMatteLayer(settings, ctx, entry, p);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(fake.errors, std::vector<std::string>{"Error blurring the matte"});
         EXPECT_EQ(src.fetchCount(), fetches);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <torch/torch.h>
@@ -305,30 +306,38 @@ class ReturnToRegionTest : public ztest::StageTest {
 protected:
     ReturnToRegionTest() { torch::manual_seed(5); }
 
+    // The phases the stage reads and fills: the network's answer at the process size, and
+    // the region it goes back to.
+    struct Pass {
+        zembrix::PassEntry entry;
+        zembrix::Crop crop;
+        zembrix::NetworkOutput answer;
+        zembrix::RegionResult region;
+    };
+
     // A pass whose inference result is `result`, for a region of region_width x region_height.
-    static zembrix::MainPass pass(const at::Tensor& result, float scale, int region_width, int region_height)
+    static Pass pass(const at::Tensor& result, float scale, int region_width, int region_height)
     {
-        zembrix::MainPass p;
-        p.result = result;
-        p.scale = scale;
-        p.process_width = static_cast<int>(result.size(3));
-        p.process_height = static_cast<int>(result.size(2));
-        p.region_width = region_width;
-        p.region_height = region_height;
+        Pass p;
+        p.answer.result = result;
+        p.crop.scale = scale;
+        p.crop.region_width = region_width;
+        p.crop.region_height = region_height;
         return p;
     }
 
     static at::Tensor image(int width, int height) { return torch::rand({1, 3, height, width}); }
 
     // The upscaling under its stage's guard, without the hand-over and the decode.
-    bool run(zembrix::MainPass& p)
+    bool run(Pass& p)
     {
-        return done(zembrix::runStage(ctx(), zembrix::Stage::Upscaling,
-                                      [&] { return zembrix::upscaleToRegionSize(settings, ctx(), p); }));
+        return done(zembrix::runStage(ctx(), zembrix::Stage::Upscaling, [&] {
+            return zembrix::upscaleToRegionSize(settings, ctx(), p.entry, p.crop, p.answer.result);
+        }));
     }
 
     // Runs the stage with standard output captured.
-    bool runCaptured(zembrix::MainPass& p, std::string& out)
+    bool runCaptured(Pass& p, std::string& out)
     {
         ::testing::internal::CaptureStdout();
         const bool ok = run(p);
@@ -342,18 +351,20 @@ TEST_F(ReturnToRegionTest, AtScale1TheResultIsLeftAsItIs)
     networks.model_upscale = ztest::failingNetwork("must not run", 1);
     settings.debug = true;
     const at::Tensor result = image(20, 10);
-    zembrix::MainPass p = pass(result, 1.0f, 20, 10);
+    Pass p = pass(result, 1.0f, 20, 10);
     std::string out;
     EXPECT_TRUE(runCaptured(p, out));
-    EXPECT_TRUE(p.result.is_same(result));
+    EXPECT_TRUE(p.answer.result.is_same(result));
     EXPECT_EQ(out, "");
     EXPECT_EQ(host.abortPolls, 0);
     EXPECT_FALSE(host.hasError());
 
     // The whole stage hands the region-sized result to the CPU decoded.
-    EXPECT_EQ(zembrix::returnToRegion(settings, ctx(), p), zembrix::StageOutcome::Done);
-    EXPECT_TRUE(p.result.device().is_cpu());
-    EXPECT_TRUE(torch::equal(p.result, zembrix::decodeLogC3(result)));
+    EXPECT_EQ(zembrix::returnToRegion(settings, ctx(), p.entry, p.crop, std::move(p.answer), p.region),
+              zembrix::StageOutcome::Done);
+    EXPECT_TRUE(p.region.result.device().is_cpu());
+    EXPECT_TRUE(torch::equal(p.region.result, zembrix::decodeLogC3(result)));
+    EXPECT_FALSE(p.answer.result.defined()) << "the answer is handed on";
     EXPECT_TRUE(progress().empty());
 }
 
@@ -366,13 +377,13 @@ TEST_F(ReturnToRegionTest, WithoutTheUpscalerTheResultIsResizedBilinearlyWithout
 
     // Two pixels, 0 and 1, doubled with pixel centres kept apart (corners not aligned).
     const at::Tensor ramp = torch::tensor({0.0f, 1.0f}).view({1, 1, 1, 2}).expand({1, 3, 1, 2}).contiguous();
-    zembrix::MainPass p = pass(ramp, 0.5f, 4, 2);
+    Pass p = pass(ramp, 0.5f, 4, 2);
     std::string out;
     ASSERT_TRUE(runCaptured(p, out));
-    ASSERT_EQ(p.result.sizes(), (std::vector<int64_t>{1, 3, 2, 4}));
+    ASSERT_EQ(p.answer.result.sizes(), (std::vector<int64_t>{1, 3, 2, 4}));
     const at::Tensor expected =
         torch::tensor({0.0f, 0.25f, 0.75f, 1.0f}).view({1, 1, 1, 4}).expand({1, 3, 2, 4});
-    EXPECT_TRUE(torch::allclose(p.result, expected, 0, 1e-6)) << p.result;
+    EXPECT_TRUE(torch::allclose(p.answer.result, expected, 0, 1e-6)) << p.answer.result;
     EXPECT_EQ(out, "");
     EXPECT_EQ(host.abortPolls, 0);
     EXPECT_FALSE(host.hasError());
@@ -402,11 +413,11 @@ TEST_F(ReturnToRegionTest, TheBlendedPatchesRebuildTheUpscaledImage)
         settings.qvr_overlap = c.overlap;
         settings.qvr_padding = c.padding;
         const at::Tensor result = image(c.width, c.height);
-        zembrix::MainPass p = pass(result, 0.5f, 2 * c.width, 2 * c.height);
+        Pass p = pass(result, 0.5f, 2 * c.width, 2 * c.height);
         ASSERT_TRUE(run(p));
-        ASSERT_EQ(p.result.sizes(), (std::vector<int64_t>{1, 3, 2 * c.height, 2 * c.width}));
-        EXPECT_TRUE(torch::allclose(p.result, nearest(result, 2), 0, 1e-6))
-            << "largest difference " << (p.result - nearest(result, 2)).abs().max().item<float>();
+        ASSERT_EQ(p.answer.result.sizes(), (std::vector<int64_t>{1, 3, 2 * c.height, 2 * c.width}));
+        EXPECT_TRUE(torch::allclose(p.answer.result, nearest(result, 2), 0, 1e-6))
+            << "largest difference " << (p.answer.result - nearest(result, 2)).abs().max().item<float>();
     }
     EXPECT_FALSE(host.hasError());
 }
@@ -448,10 +459,10 @@ TEST_F(ReturnToRegionTest, TheConfinedBlendEqualsTheWholeFrameBlend)
         }
     }
 
-    zembrix::MainPass p = pass(result, 0.5f, f * width, f * height);
+    Pass p = pass(result, 0.5f, f * width, f * height);
     ASSERT_TRUE(run(p));
-    EXPECT_TRUE(torch::equal(p.result, expected))
-        << "largest difference " << (p.result - expected).abs().max().item<float>();
+    EXPECT_TRUE(torch::equal(p.answer.result, expected))
+        << "largest difference " << (p.answer.result - expected).abs().max().item<float>();
 }
 
 TEST_F(ReturnToRegionTest, ASinglePatchGivesTheNetworksClampedOutput)
@@ -461,9 +472,9 @@ TEST_F(ReturnToRegionTest, ASinglePatchGivesTheNetworksClampedOutput)
         "def forward(self, patch):\n"
         "    return patch.repeat_interleave(2, dim=2).repeat_interleave(2, dim=3) * 3.0 - 1.0\n");
     const at::Tensor result = image(30, 20);
-    zembrix::MainPass p = pass(result, 0.5f, 60, 40);
+    Pass p = pass(result, 0.5f, 60, 40);
     ASSERT_TRUE(run(p));
-    EXPECT_TRUE(torch::equal(p.result, (nearest(result, 2) * 3.0 - 1.0).clamp(0, 1)));
+    EXPECT_TRUE(torch::equal(p.answer.result, (nearest(result, 2) * 3.0 - 1.0).clamp(0, 1)));
 }
 
 TEST_F(ReturnToRegionTest, TheUpscaledImageIsResizedOnlyWhenItMissesTheRegionSize)
@@ -485,14 +496,14 @@ TEST_F(ReturnToRegionTest, TheUpscaledImageIsResizedOnlyWhenItMissesTheRegionSiz
         networks.model_upscale = ztest::repeatUpscale(c.f);
         networks.upscaleFactor = c.f;
         const at::Tensor result = image(c.width, c.height);
-        zembrix::MainPass p = pass(result, c.scale, c.region_width, c.region_height);
+        Pass p = pass(result, c.scale, c.region_width, c.region_height);
         ASSERT_TRUE(run(p));
-        ASSERT_EQ(p.result.sizes(), (std::vector<int64_t>{1, 3, c.region_height, c.region_width}));
+        ASSERT_EQ(p.answer.result.sizes(), (std::vector<int64_t>{1, 3, c.region_height, c.region_width}));
         const at::Tensor up = nearest(result, c.f);
         const bool kept = up.size(2) == c.region_height && up.size(3) == c.region_width;
         const at::Tensor expected = kept ? up : bilinear(up, c.region_height, c.region_width);
-        EXPECT_TRUE(torch::allclose(p.result, expected, 0, 1e-5))
-            << "largest difference " << (p.result - expected).abs().max().item<float>();
+        EXPECT_TRUE(torch::allclose(p.answer.result, expected, 0, 1e-5))
+            << "largest difference " << (p.answer.result - expected).abs().max().item<float>();
     }
 }
 
@@ -500,7 +511,7 @@ TEST_F(ReturnToRegionTest, DebugPrintsTheRunPatchByPatch)
 {
     networks.model_upscale = ztest::repeatUpscale(2);
     settings.debug = true;
-    zembrix::MainPass p = pass(torch::full({1, 3, 600, 1000}, 0.5f), 0.5f, 2001, 1200);
+    Pass p = pass(torch::full({1, 3, 600, 1000}, 0.5f), 0.5f, 2001, 1200);
     std::string out;
     ASSERT_TRUE(runCaptured(p, out));
 
@@ -528,7 +539,7 @@ TEST_F(ReturnToRegionTest, DebugPrintsTheRunPatchByPatch)
     e << "* Scaling the upscale result to the target original resolution: 2001x1200\n"
       << "* Final rescale to resolution: 2001x1200\n";
     EXPECT_EQ(out, e.str());
-    EXPECT_TRUE(torch::allclose(p.result, torch::full({1, 3, 1200, 2001}, 0.5f), 0, 1e-6));
+    EXPECT_TRUE(torch::allclose(p.answer.result, torch::full({1, 3, 1200, 2001}, 0.5f), 0, 1e-6));
 
     // Without debug nothing is printed.
     settings.debug = false;
@@ -558,7 +569,7 @@ TEST_F(ReturnToRegionTest, TheDebugPatchKnobRunsOnlyTheFirstPatchesAndOnlyWithDe
         settings.debug = c.debug;
         settings.qvr_debug_patch = c.knob;
         host.abortPolls = 0;
-        zembrix::MainPass p = pass(result, 0.5f, 60, 40);
+        Pass p = pass(result, 0.5f, 60, 40);
         std::string out;
         ASSERT_TRUE(runCaptured(p, out));
         EXPECT_EQ(host.abortPolls, c.runs);  // one poll per patch that ran
@@ -573,8 +584,8 @@ TEST_F(ReturnToRegionTest, TheDebugPatchKnobRunsOnlyTheFirstPatchesAndOnlyWithDe
             EXPECT_EQ(inferenceLines, static_cast<size_t>(c.runs));
         }
         // Patches 0 and 1 cover the top-left; the bottom row stays empty when skipped.
-        const float bottomRight = p.result[0][0][39][59].item<float>();
-        const float topLeft = p.result[0][0][0][0].item<float>();
+        const float bottomRight = p.answer.result[0][0][39][59].item<float>();
+        const float topLeft = p.answer.result[0][0][0][0].item<float>();
         EXPECT_EQ(topLeft, c.runs > 0 ? 0.5f : 0.0f);
         EXPECT_EQ(bottomRight, c.runs == 6 ? 0.5f : 0.0f);
     }
@@ -592,7 +603,7 @@ TEST_F(ReturnToRegionTest, AnAbortAfterAPatchStopsTheStageWithoutAnError)
         host.abortPolls = 0;
         host.abortAtPoll = k;
         const at::Tensor result = image(30, 20);
-        zembrix::MainPass p = pass(result, 0.5f, 60, 40);
+        Pass p = pass(result, 0.5f, 60, 40);
         std::string out;
         EXPECT_FALSE(runCaptured(p, out));
         EXPECT_EQ(host.abortPolls, k);  // no later patch ran
@@ -602,7 +613,7 @@ TEST_F(ReturnToRegionTest, AnAbortAfterAPatchStopsTheStageWithoutAnError)
     // An abort never reported: all six patches run and are polled.
     host.abortPolls = 0;
     host.abortAtPoll = 7;
-    zembrix::MainPass p = pass(image(30, 20), 0.5f, 60, 40);
+    Pass p = pass(image(30, 20), 0.5f, 60, 40);
     EXPECT_TRUE(run(p));
     EXPECT_EQ(host.abortPolls, 6);
 }
@@ -644,15 +655,17 @@ TEST_F(ReturnToRegionTest, AFailureEndsTheStageWithItsMessage)
         networks = zembrix::Networks();
         host.errors.clear();
         c.setUp(settings, networks);
-        zembrix::MainPass p = pass(image(30, 20), 0.5f, 60, 40);
+        Pass p = pass(image(30, 20), 0.5f, 60, 40);
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(zembrix::returnToRegion(settings, ctx(), p), zembrix::StageOutcome::Failed);
+        EXPECT_EQ(zembrix::returnToRegion(settings, ctx(), p.entry, p.crop, std::move(p.answer), p.region),
+                  zembrix::StageOutcome::Failed);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(host.errors, (std::vector<std::string>{c.error}));
         // The printed line carries the plain message, the exception's text follows.
         EXPECT_EQ(out.rfind("Error in the upscaling process\n", 0), 0u) << out;
         EXPECT_GT(out.size(), std::string("Error in the upscaling process\n").size() + 1) << out;
-        EXPECT_EQ(p.result.size(3), 30) << "a failed stage hands on nothing";
+        EXPECT_FALSE(p.region.result.defined()) << "a failed stage hands on nothing";
+        EXPECT_EQ(p.answer.result.size(3), 30) << "and keeps the answer as it was";
     }
 }
 
