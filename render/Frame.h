@@ -23,8 +23,8 @@ StageOutcome fetchTopDownMatte(RenderContext& ctx, Stage stage, const DD::Image:
 StageOutcome alignMatte(RenderContext& ctx, const PassEntry& entry, AlignedMatte& out);
 
 // The process region of the `process` mode, measured on the aligned matte, with the frame
-// and the matte cut to it. The matte moves on into `cropped`, so that the whole one is
-// released with the crop once a later stage replaces it.
+// and the matte cut to it. The matte moves on into `cropped`: the whole matte lives on only
+// as long as its cropped view does.
 StageOutcome narrowToRegion(const RenderSettings& settings, RenderContext& ctx, const PassEntry& entry,
                             const Frame& frame, AlignedMatte&& matte, Crop& crop, CroppedMatte& cropped);
 

@@ -1,10 +1,10 @@
 #pragma once
 
 // The values one main pass hands from stage to stage, one struct per phase: each stage
-// takes the phases it reads as const&, fills the phase it makes, and takes a phase by &&
-// where it hands that phase's tensor on, so that the old state is released when the new
-// one is made, as a reassigned tensor would be. Everything here belongs to one render
-// call and is released with it.
+// takes the phases it reads as const&, fills the phase it makes (or changes it in place,
+// as the padding and the blur do), and takes by && a phase whose tensor it hands on, so
+// that the state it held is released once the next one is made from it. Everything here
+// belongs to one render call and is released with it.
 //
 // Tensors are float32 NCHW, batch 1, rows top-down until the composite. Three of them
 // change state on the way:
