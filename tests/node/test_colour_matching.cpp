@@ -153,14 +153,18 @@ protected:
     }
 
     // The correction without protections acting: R / P.
-    static at::Tensor plainCorrection(const Pass& p) { return p.colour.tensor_image_real_color / p.colour.result_color; }
+    static at::Tensor plainCorrection(const Pass& p)
+    {
+        return p.colour.tensor_image_real_color / p.colour.result_color;
+    }
 
     bool algorithm(Pass& p, std::string* out = nullptr, const zembrix::FillResources* resources = nullptr)
     {
         ::testing::internal::CaptureStdout();
         const bool ok =
-            done(resources ? zembrix::runColourAlgorithm(settings, ctx(), p.entry, p.crop, p.colour, p.region, *resources)
-                       : zembrix::runColourAlgorithm(settings, ctx(), p.entry, p.crop, p.colour, p.region));
+            done(resources
+                     ? zembrix::runColourAlgorithm(settings, ctx(), p.entry, p.crop, p.colour, p.region, *resources)
+                     : zembrix::runColourAlgorithm(settings, ctx(), p.entry, p.crop, p.colour, p.region));
         const std::string printed = ::testing::internal::GetCapturedStdout();
         if (out) *out = printed;
         return ok;
@@ -762,9 +766,10 @@ TEST_F(ColourPipelineTest, TheColourCopyIsTheNetworksImageBitForBitInStorageOfIt
 
         // The copy as the region copy gives it: downscaled, encoded and padded on its own.
         at::Tensor want = pass.colour.tensor_image_real_color.clone();
-        if (pass.crop.scale != 1.0f) want = zembrix::resizeBilinear(want, pass.input.process_height, pass.input.process_width);
-        want = zembrix::padRightBottom(zembrix::encodeLogC3(want), zembrix::paddingToMultipleOf8(pass.input.process_width),
-                                       zembrix::paddingToMultipleOf8(pass.input.process_height));
+        const zembrix::NetworkInput& input = pass.input;
+        if (pass.crop.scale != 1.0f) want = zembrix::resizeBilinear(want, input.process_height, input.process_width);
+        want = zembrix::padRightBottom(zembrix::encodeLogC3(want), zembrix::paddingToMultipleOf8(input.process_width),
+                                       zembrix::paddingToMultipleOf8(input.process_height));
         const auto bits = [](const at::Tensor& t) { return t.contiguous().view(at::kInt); };
         ASSERT_EQ(pass.colour.color_image.sizes(), want.sizes());
         EXPECT_TRUE(at::equal(bits(pass.colour.color_image), bits(want)));
@@ -839,7 +844,8 @@ TEST_F(ColourPipelineTest, WithANetworkThatReproducesItsInputTheCorrectionIsOneW
     prepareStages(ztest::identityInpaint());  // default knobs: Automatic, scale 1, colour scale 0.5
     Pass pass;
     ASSERT_TRUE(runMainPassToColourMatching(pass));
-    ASSERT_EQ(pass.region.tensor_regionfill.sizes(), (std::vector<int64_t>{1, 3, pass.crop.region_height, pass.crop.region_width}));
+    ASSERT_EQ(pass.region.tensor_regionfill.sizes(),
+              (std::vector<int64_t>{1, 3, pass.crop.region_height, pass.crop.region_width}));
     EXPECT_TRUE(near(pass.region.tensor_regionfill, at::ones_like(pass.region.tensor_regionfill), 1e-5));
 }
 
@@ -945,6 +951,7 @@ TEST_F(ColourPipelineTest, ColorVisualizeShowsTheCorrectionBlackOutsideTheRegion
     ASSERT_EQ(expected.crop.region_width, 20);
     ASSERT_EQ(expected.crop.region_height, 20);
     const at::Tensor fill = expected.region.tensor_regionfill;
+    const zembrix::Crop& crop = expected.crop;
     ASSERT_GT((fill - 1).abs().max().item<float>(), 0.1f) << "the drift makes a correction worth seeing";
 
     for (const char* overlay : {"false", "true"}) {
@@ -958,11 +965,11 @@ TEST_F(ColourPipelineTest, ColorVisualizeShowsTheCorrectionBlackOutsideTheRegion
         for (int y = 0; y < 40; ++y)
             for (int x = 0; x < 60; ++x)
                 for (int k = 0; k < 3; ++k) {
-                    const bool inside = x >= expected.crop.region_x && x < expected.crop.region_r && y >= expected.crop.region_y &&
-                                        y < expected.crop.region_t;
+                    const bool inside =
+                        x >= crop.region_x && x < crop.region_r && y >= crop.region_y && y < crop.region_t;
                     // Region rows run top-down from the region's top edge.
                     const float want =
-                        inside ? fill[0][k][expected.crop.region_t - 1 - y][x - expected.crop.region_x].item<float>() : 0.0f;
+                        inside ? fill[0][k][crop.region_t - 1 - y][x - crop.region_x].item<float>() : 0.0f;
                     mismatches += plane.at(x, y, k) != want;
                 }
         EXPECT_EQ(mismatches, 0);

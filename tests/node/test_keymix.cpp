@@ -720,7 +720,8 @@ TEST_F(KeymixTest, TheMattesEndAtTheRegionEdgeHoweverLargeTheDilation)
         Pass pass = makePass(kInside, [](int i, int j) { return i == 3 && j == 4 ? 1.0f : 0.0f; });
         pass.entry.alphaMatte = true;
         beforeKeymixStages(pass);
-        ASSERT_TRUE(done(zembrix::dilateKeymixMatte(settings, ctx(), pass.entry, std::move(pass.cropped), pass.keymix)));
+        ASSERT_TRUE(
+            done(zembrix::dilateKeymixMatte(settings, ctx(), pass.entry, std::move(pass.cropped), pass.keymix)));
         ASSERT_TRUE(done(zembrix::blurKeymixMatte(settings, ctx(), pass.entry, pass.keymix)));
         ImagePlane plane = rgbaPlane();
         finishAndWriteOut(pass, plane);
