@@ -112,6 +112,53 @@ void rememberTemporary(const std::string& path)
 
 void forgetTemporary() { g_temporary[0] = '\0'; }
 
+// Where a strip of the written window takes its samples: per channel, a plane's, and
+// zeros outside the part of the box the planes hold.
+struct StripSource {
+    // Per channel: the plane's sample at the box's left column in the plane's first row,
+    // its strides, and how its floats become the file's.
+    struct Column {
+        const float* base = nullptr;  // null: the plane holds no pixels, so zeros
+        std::ptrdiff_t col = 0, row = 0;
+        int bottom = 0;               // the plane's first row
+        const SrgbEncoder* table = nullptr;
+        bool curve = false;
+    };
+    size_t width = 0;                 // of the written window
+    int top = 0, left = 0;            // the written window's top edge and left column, host coordinates
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    std::vector<Column> columns;
+};
+
+// Fills rows [begin, end) of the strip whose first row is row j0 of the written window
+// (counted down from its top), interleaved, each sample through `convert` into `T`.
+template <class T, class Convert>
+void gatherRows(const StripSource& from, size_t j0, int begin, int end, T* strip, Convert&& convert)
+{
+    const size_t n = from.columns.size(), w = from.width;
+    for (size_t j = static_cast<size_t>(begin); j < static_cast<size_t>(end); ++j) {
+        T* row = strip + j * w * n;
+        std::fill(row, row + w * n, convert(0.0f));
+        const int y = from.top - 1 - static_cast<int>(j0 + j);
+        if (y < from.y0 || y >= from.y1) continue;
+        row += static_cast<size_t>(from.x0 - from.left) * n;
+        const size_t width = static_cast<size_t>(from.x1 - from.x0);
+        for (size_t i = 0; i < n; ++i) {
+            const StripSource::Column& col = from.columns[i];
+            if (!col.base) continue;
+            const float* at = col.base + (y - col.bottom) * col.row;
+            T* to = row + i;
+            if (col.table)
+                for (size_t k = 0; k < width; ++k) to[k * n] = convert((*col.table)(at[static_cast<std::ptrdiff_t>(k) * col.col]));
+            else if (col.curve)
+                for (size_t k = 0; k < width; ++k)
+                    to[k * n] = convert(static_cast<float>(linearToSrgb(at[static_cast<std::ptrdiff_t>(k) * col.col])));
+            else
+                for (size_t k = 0; k < width; ++k) to[k * n] = convert(at[static_cast<std::ptrdiff_t>(k) * col.col]);
+        }
+    }
+}
+
 }  // namespace
 
 void installTemporaryFileCleanup()
@@ -222,17 +269,27 @@ void ImageReader::readHeader(Role role)
 
 namespace {
 
-// Spreads one strip's interleaved samples of `T` into the channels' blocks, rows flipped
-// to the host's bottom-up order, each channel through its own conversion.
+// Spreads rows [begin, end) of a strip of interleaved samples of `T` into channel c's
+// block, rows flipped to the host's bottom-up order, through `convert`.
 template <class T, class Convert>
-void spread(const T* strip, size_t count, size_t w, size_t n, size_t c, float* block, size_t height, size_t firstRow,
-            Convert&& convert)
+void spread(const T* strip, size_t begin, size_t end, size_t w, size_t n, size_t c, float* block, size_t height,
+            size_t firstRow, Convert&& convert)
 {
-    for (size_t j = 0; j < count; ++j) {
+    for (size_t j = begin; j < end; ++j) {
         const T* row = strip + j * w * n + c;
         float* hostRow = block + (height - 1 - (firstRow + j)) * w;
         for (size_t x = 0; x < w; ++x) hostRow[x] = convert(row[x * n]);
     }
+}
+
+// The type a file's strips are read in: 8- and 16-bit codes for the tables, halves to be
+// converted here, floats for the rest (OpenImageIO converting), mixed types included.
+OIIO::TypeDesc stripTypeFor(const ImageHeader& h)
+{
+    const bool uniform = std::all_of(h.channelFormats.begin(), h.channelFormats.end(),
+                                     [&](const OIIO::TypeDesc& t) { return t == h.format; });
+    if (uniform && (hasSrgbTables(h.format) || h.format == OIIO::TypeDesc::HALF)) return h.format;
+    return OIIO::TypeDesc::FLOAT;
 }
 
 }  // namespace
@@ -246,16 +303,42 @@ void ImageReader::read(const std::vector<float*>& blocks)
         const size_t n = h.channelCount();
         const size_t w = static_cast<size_t>(h.data.width), height = static_cast<size_t>(h.data.height);
         const size_t rows = stripRows(h);
-        // 8- and 16-bit files are read as their codes and go through the tables; the rest
-        // as floats, OpenImageIO converting.
-        const bool tables = hasSrgbTables(h.format) &&
-                            std::all_of(h.channelFormats.begin(), h.channelFormats.end(),
-                                        [&](const OIIO::TypeDesc& t) { return t == h.format; });
-        const OIIO::TypeDesc stripType = tables ? h.format : OIIO::TypeDesc::FLOAT;
+        const OIIO::TypeDesc stripType = stripTypeFor(h);
+        const bool tables = hasSrgbTables(stripType);
         std::vector<float> strip((rows * w * n * stripType.size() + sizeof(float) - 1) / sizeof(float));
         std::vector<bool> linearise(n);
-        for (size_t c = 0; c < n; ++c)
+        std::vector<const float*> table(n, nullptr);
+        for (size_t c = 0; c < n; ++c) {
             linearise[c] = isIntegerType(h.channelFormats[c]) && !isAlphaChannel(h.hostNames[c]);
+            if (tables) table[c] = decodeTable(h.format, linearise[c]).data();
+        }
+        // The conversion and the first write into the blocks' fresh pages are most of a
+        // strip's time after decoding: both go on several threads.
+        auto spreadStrip = [&](size_t count, size_t j0) {
+            zhost::forRows(static_cast<int>(count), w * n, [&](int b, int e) {
+                const size_t begin = static_cast<size_t>(b), end = static_cast<size_t>(e);
+                for (size_t c = 0; c < n; ++c) {
+                    if (tables) {
+                        const float* codes = table[c];
+                        auto lookUp = [codes](unsigned code) { return codes[code]; };
+                        if (stripType == OIIO::TypeDesc::UINT8)
+                            spread(reinterpret_cast<const std::uint8_t*>(strip.data()), begin, end, w, n, c, blocks[c],
+                                   height, j0, lookUp);
+                        else
+                            spread(reinterpret_cast<const std::uint16_t*>(strip.data()), begin, end, w, n, c,
+                                   blocks[c], height, j0, lookUp);
+                    } else if (stripType == OIIO::TypeDesc::HALF) {
+                        spread(reinterpret_cast<const Imath::half*>(strip.data()), begin, end, w, n, c, blocks[c],
+                               height, j0, halfToFloat);
+                    } else if (linearise[c]) {
+                        spread(strip.data(), begin, end, w, n, c, blocks[c], height, j0,
+                               [](float v) { return static_cast<float>(srgbToLinear(v)); });
+                    } else {
+                        spread(strip.data(), begin, end, w, n, c, blocks[c], height, j0, [](float v) { return v; });
+                    }
+                }
+            });
+        };
         for (size_t j0 = 0; j0 < height; j0 += rows) {
             const size_t count = std::min(rows, height - j0);
             const int ybegin = h.data.y + static_cast<int>(j0), yend = ybegin + static_cast<int>(count);
@@ -265,23 +348,7 @@ void ImageReader::read(const std::vector<float*>& blocks)
                                       static_cast<int>(n), stripType, strip.data())
                     : in_->read_scanlines(0, 0, ybegin, yend, spec.z, 0, static_cast<int>(n), stripType, strip.data());
             if (!ok) fail(oiioError(*in_, "OpenImageIO gave no reason"));
-            for (size_t c = 0; c < n; ++c) {
-                if (tables) {
-                    const float* table = decodeTable(h.format, linearise[c]).data();
-                    auto lookUp = [table](unsigned code) { return table[code]; };
-                    if (h.format == OIIO::TypeDesc::UINT8)
-                        spread(reinterpret_cast<const std::uint8_t*>(strip.data()), count, w, n, c, blocks[c], height,
-                               j0, lookUp);
-                    else
-                        spread(reinterpret_cast<const std::uint16_t*>(strip.data()), count, w, n, c, blocks[c], height,
-                               j0, lookUp);
-                } else if (linearise[c]) {
-                    spread(strip.data(), count, w, n, c, blocks[c], height, j0,
-                           [](float v) { return static_cast<float>(srgbToLinear(v)); });
-                } else {
-                    spread(strip.data(), count, w, n, c, blocks[c], height, j0, [](float v) { return v; });
-                }
-            }
+            spreadStrip(count, j0);
         }
         if (!in_->close()) fail(oiioError(*in_, "OpenImageIO gave no reason"));
     });
@@ -566,32 +633,28 @@ void ImageWriter::writeTemporary(const std::vector<ImagePlane>& planes, const Bo
     const OIIO::ImageSpec& actual = output_->spec();
     const size_t n = sources.size();
     const size_t w = static_cast<size_t>(window.width), h = static_cast<size_t>(window.height);
-    // Per channel: the plane's sample at the box's left column in the plane's first row,
-    // its strides, and how its floats become the file's.
-    struct Column {
-        const float* base = nullptr;  // null: the plane holds no pixels, so zeros
-        std::ptrdiff_t col = 0, row = 0;
-        int bottom = 0;               // the plane's first row
-        const SrgbEncoder* table = nullptr;
-        bool curve = false;
-    };
+    StripSource from;
+    from.width = w;
+    from.top = written.t;
+    from.left = written.x;
     // The columns of the box within the written window and the planes.
-    int x0 = std::max(box.x(), written.x), x1 = std::min(box.r(), written.r);
-    int y0 = box.y(), y1 = box.t();
+    from.x0 = std::max(box.x(), written.x), from.x1 = std::min(box.r(), written.r);
+    from.y0 = box.y(), from.y1 = box.t();
     for (const Source& src : sources) {
         const Box& b = src.plane->bounds();
-        x0 = std::max(x0, b.x());
-        x1 = std::min(x1, b.r());
-        y0 = std::max(y0, b.y());
-        y1 = std::min(y1, b.t());
+        from.x0 = std::max(from.x0, b.x());
+        from.x1 = std::min(from.x1, b.r());
+        from.y0 = std::max(from.y0, b.y());
+        from.y1 = std::min(from.y1, b.t());
     }
-    std::vector<Column> columns(n);
+    from.columns.resize(n);
+    bool allHalf = true;
     for (size_t i = 0; i < n; ++i) {
         const Source& src = sources[i];
         const ImagePlane& p = *src.plane;
-        Column& col = columns[i];
-        if (p.readable() && x0 < x1 && y0 < y1)
-            col.base = p.readable() + (x0 - p.bounds().x()) * p.colStride() + src.slot * p.chanStride();
+        StripSource::Column& col = from.columns[i];
+        if (p.readable() && from.x0 < from.x1 && from.y0 < from.y1)
+            col.base = p.readable() + (from.x0 - p.bounds().x()) * p.colStride() + src.slot * p.chanStride();
         col.bottom = p.bounds().y();
         col.col = p.colStride();
         col.row = p.rowStride();
@@ -600,42 +663,32 @@ void ImageWriter::writeTemporary(const std::vector<ImagePlane>& planes, const Bo
             if (hasSrgbTables(t)) col.table = &srgbEncoder(t);
             else col.curve = true;
         }
+        allHalf = allHalf && t == OIIO::TypeDesc::HALF;
     }
+    // Half files get their strips in halves, converted here on several threads; the rest
+    // as floats, which OpenImageIO converts to the file's types.
+    const OIIO::TypeDesc stripType = allHalf ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT;
     // A tiled file is written in whole rows of tiles.
     const bool tiled = actual.tile_width > 0;
-    size_t rows = std::max<size_t>(1, kStripBytes / std::max<size_t>(1, w * n * sizeof(float)));
+    size_t rows = std::max<size_t>(1, kStripBytes / std::max<size_t>(1, w * n * stripType.size()));
     if (tiled) {
         const size_t th = static_cast<size_t>(std::max(1, actual.tile_height));
         rows = std::max<size_t>(1, rows / th) * th;
     }
     rows = std::min(rows, h);
-    std::vector<float> strip(rows * w * n);
+    std::vector<float> floats(allHalf ? 0 : rows * w * n);
+    std::vector<Imath::half> halves(allHalf ? rows * w * n : 0);
     for (size_t j0 = 0; j0 < h; j0 += rows) {
         const size_t count = std::min(rows, h - j0);
-        std::fill(strip.begin(), strip.end(), 0.0f);
-        for (size_t j = 0; j < count; ++j) {
-            const int y = written.t - 1 - static_cast<int>(j0 + j);
-            if (y < y0 || y >= y1) continue;
-            float* row = strip.data() + j * w * n + static_cast<size_t>(x0 - written.x) * n;
-            for (size_t i = 0; i < n; ++i) {
-                const Column& col = columns[i];
-                if (!col.base) continue;
-                const float* from = col.base + (y - col.bottom) * col.row;
-                float* to = row + i;
-                const size_t width = static_cast<size_t>(x1 - x0);
-                if (col.table)
-                    for (size_t k = 0; k < width; ++k) to[k * n] = (*col.table)(from[static_cast<std::ptrdiff_t>(k) * col.col]);
-                else if (col.curve)
-                    for (size_t k = 0; k < width; ++k)
-                        to[k * n] = static_cast<float>(linearToSrgb(from[static_cast<std::ptrdiff_t>(k) * col.col]));
-                else
-                    for (size_t k = 0; k < width; ++k) to[k * n] = from[static_cast<std::ptrdiff_t>(k) * col.col];
-            }
-        }
+        zhost::forRows(static_cast<int>(count), w * n, [&](int begin, int end) {
+            if (allHalf) gatherRows(from, j0, begin, end, halves.data(), floatToHalf);
+            else gatherRows(from, j0, begin, end, floats.data(), [](float v) { return v; });
+        });
+        const void* strip = allHalf ? static_cast<const void*>(halves.data()) : floats.data();
         const int ybegin = window.y + static_cast<int>(j0), yend = ybegin + static_cast<int>(count);
-        const bool ok = tiled ? output_->write_tiles(window.x, window.x + window.width, ybegin, yend, 0, 1,
-                                                     OIIO::TypeDesc::FLOAT, strip.data())
-                              : output_->write_scanlines(ybegin, yend, 0, OIIO::TypeDesc::FLOAT, strip.data());
+        const bool ok = tiled ? output_->write_tiles(window.x, window.x + window.width, ybegin, yend, 0, 1, stripType,
+                                                     strip)
+                              : output_->write_scanlines(ybegin, yend, 0, stripType, strip);
         if (!ok) throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));
     }
     if (!output_->close()) throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <Imath/half.h>
+
 namespace zcli {
 
 // A window as image files hold it: origin and size, y measured down from the top.
@@ -56,5 +58,11 @@ bool isAlphaChannel(const std::string& hostName);
 // The sRGB transfer (IEC 61966-2-1) on code values normalised to [0, 1].
 double srgbToLinear(double encoded);
 double linearToSrgb(double linear);
+
+// Half floats as files hold them, converted as OpenImageIO converts them: to float
+// exactly (NaN payloads kept), from float to the nearest half, ties to even, past the
+// largest half to infinity.
+inline float halfToFloat(Imath::half h) { return static_cast<float>(h); }
+inline Imath::half floatToHalf(float f) { return Imath::half(f); }
 
 }  // namespace zcli

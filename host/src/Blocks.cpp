@@ -41,9 +41,10 @@ Block copy(const float* from, std::size_t n)
 
 void forRows(int count, std::size_t floatsPerRow, const std::function<void(int begin, int end)>& rows)
 {
-    // Below a few MB a thread costs more than it saves; fresh pages are what pays for
-    // more than one, since the kernel zeroes each on its first write.
-    constexpr std::size_t kFloatsPerThread = std::size_t(1) << 20;
+    // Below about a MB a thread costs more than it saves (starting one takes tens of
+    // microseconds, a MB of fresh pages some hundreds, since the kernel zeroes each on its
+    // first write); the tool's strips of a few MB are worth several.
+    constexpr std::size_t kFloatsPerThread = std::size_t(1) << 18;
     constexpr unsigned kMostThreads = 8;
     if (count <= 0) return;
     const std::size_t total = static_cast<std::size_t>(count) * std::max<std::size_t>(floatsPerRow, 1);

@@ -16,6 +16,11 @@ using namespace DD::Image;
 
 int channelRoom() { return Chan_Last + 1 - registry::channelCount(); }
 
+void forRows(int count, std::size_t floatsPerRow, const std::function<void(int begin, int end)>& rows)
+{
+    blocks::forRows(count, floatsPerRow, rows);
+}
+
 Plugin::Plugin(const std::string& path) : path_(path)
 {
     std::vector<const Op::Description*> before = registeredDescriptions();

@@ -3,6 +3,7 @@
 // The in-process host: loads a plug-in file, creates its nodes and drives them the way
 // the compositing host does, recording what the nodes report.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -55,6 +56,11 @@ struct NodeHolder {
 // and never shrinks, so a reader can refuse a file whose new channels would not fit
 // before creating any of them.
 int channelRoom();
+
+// Calls rows(begin, end) over [0, count) once or on a few threads at a time, each with a
+// band of rows, as the host fills its planes; `floatsPerRow` says how much a row is worth
+// splitting for. `rows` must not throw.
+void forRows(int count, std::size_t floatsPerRow, const std::function<void(int begin, int end)>& rows);
 
 // An in-memory image: a box, a set of channels and their pixels (rows bottom-up).
 class ImageSource : private detail::NodeHolder, public DD::Image::Iop {
