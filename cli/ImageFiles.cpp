@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "cli/SrgbTables.h"
 
@@ -62,18 +65,52 @@ bool fitsHostBox(int start, int extent)
     return start > -kReach && start < kReach && extent > 0 && extent < kReach;
 }
 
-// Rows per strip: whole tiles for a tiled file.
-size_t stripRows(const ImageHeader& h)
+// Rows per strip of `sampleBytes` per sample, whole rows of tiles for a tiled file.
+size_t stripRows(size_t width, size_t channels, size_t sampleBytes, size_t tileHeight, size_t height)
 {
-    const size_t rowBytes = static_cast<size_t>(h.data.width) * h.channelCount() * sizeof(float);
-    size_t rows = std::max<size_t>(1, kStripBytes / std::max<size_t>(1, rowBytes));
-    if (h.tileHeight > 0) rows = std::max<size_t>(1, rows / static_cast<size_t>(h.tileHeight)) * static_cast<size_t>(h.tileHeight);
-    return std::min(rows, static_cast<size_t>(h.data.height));
+    size_t rows = std::max<size_t>(1, kStripBytes / std::max<size_t>(1, width * channels * sampleBytes));
+    if (tileHeight > 0) rows = std::max<size_t>(1, rows / tileHeight) * tileHeight;
+    return std::min(rows, height);
 }
 
+// A strip of floats, as the memory estimate counts it.
 double stripBytes(const ImageHeader& h)
 {
-    return static_cast<double>(stripRows(h)) * h.data.width * static_cast<double>(h.channelCount()) * sizeof(float);
+    const size_t rows = stripRows(static_cast<size_t>(h.data.width), h.channelCount(), sizeof(float),
+                                  static_cast<size_t>(h.tileHeight), static_cast<size_t>(h.data.height));
+    return static_cast<double>(rows) * h.data.width * static_cast<double>(h.channelCount()) * sizeof(float);
+}
+
+// A strip of `rows` x `width` x `channels` samples of `type`, all 0. A large one comes as
+// fresh pages that are zero until first written, so that they are first touched by the
+// threads that fill the strip, not here.
+struct FreeStrip {
+    void operator()(float* p) const { std::free(p); }
+};
+using StripBuffer = std::unique_ptr<float[], FreeStrip>;
+
+StripBuffer stripBuffer(size_t rows, size_t width, size_t channels, OIIO::TypeDesc type)
+{
+    const size_t floats = (rows * width * channels * type.size() + sizeof(float) - 1) / sizeof(float);
+    void* p = std::calloc(std::max<size_t>(floats, 1), sizeof(float));
+    if (!p) throw std::bad_alloc();
+    return StripBuffer(static_cast<float*>(p));
+}
+
+// Runs `task` on another thread while `work` runs on this one and returns when both are
+// done; one after the other when no thread is to be had. `task` must not throw; when
+// `work` does, the task is finished before the exception leaves.
+template <class Task, class Work>
+void alongside(const Task& task, const Work& work)
+{
+    std::future<void> running;
+    try {
+        running = std::async(std::launch::async, task);
+    } catch (const std::system_error&) {
+        task();
+    }
+    work();
+    if (running.valid()) running.get();
 }
 
 // An object's own error first; OIIO's global one is cleared either way, so that it is
@@ -302,54 +339,60 @@ void ImageReader::read(const std::vector<float*>& blocks)
         const OIIO::ImageSpec& spec = in_->spec();
         const size_t n = h.channelCount();
         const size_t w = static_cast<size_t>(h.data.width), height = static_cast<size_t>(h.data.height);
-        const size_t rows = stripRows(h);
         const OIIO::TypeDesc stripType = stripTypeFor(h);
         const bool tables = hasSrgbTables(stripType);
-        std::vector<float> strip((rows * w * n * stripType.size() + sizeof(float) - 1) / sizeof(float));
+        const size_t rows = stripRows(w, n, stripType.size(), static_cast<size_t>(h.tileHeight), height);
+        const size_t strips = (height + rows - 1) / rows;
         std::vector<bool> linearise(n);
         std::vector<const float*> table(n, nullptr);
         for (size_t c = 0; c < n; ++c) {
             linearise[c] = isIntegerType(h.channelFormats[c]) && !isAlphaChannel(h.hostNames[c]);
             if (tables) table[c] = decodeTable(h.format, linearise[c]).data();
         }
-        // The conversion and the first write into the blocks' fresh pages are most of a
-        // strip's time after decoding: both go on several threads.
-        auto spreadStrip = [&](size_t count, size_t j0) {
-            zhost::forRows(static_cast<int>(count), w * n, [&](int b, int e) {
+        // Two strips: OpenImageIO decodes the next while the last is converted and spread,
+        // on several threads, so that the first writes into the blocks' fresh pages are too.
+        const StripBuffer buffers[2] = {stripBuffer(rows, w, n, stripType), stripBuffer(rows, w, n, stripType)};
+        auto readStrip = [&](size_t k) {
+            const int ybegin = h.data.y + static_cast<int>(k * rows);
+            const int yend = ybegin + static_cast<int>(std::min(rows, height - k * rows));
+            float* strip = buffers[k % 2].get();
+            const bool ok =
+                h.tileHeight > 0
+                    ? in_->read_tiles(0, 0, h.data.x, h.data.x + h.data.width, ybegin, yend, spec.z, spec.z + 1, 0,
+                                      static_cast<int>(n), stripType, strip)
+                    : in_->read_scanlines(0, 0, ybegin, yend, spec.z, 0, static_cast<int>(n), stripType, strip);
+            if (!ok) fail(oiioError(*in_, "OpenImageIO gave no reason"));
+        };
+        auto spreadStrip = [&](size_t k) {
+            const size_t j0 = k * rows;
+            const float* strip = buffers[k % 2].get();
+            zhost::forRows(static_cast<int>(std::min(rows, height - j0)), w * n, [&](int b, int e) {
                 const size_t begin = static_cast<size_t>(b), end = static_cast<size_t>(e);
                 for (size_t c = 0; c < n; ++c) {
                     if (tables) {
                         const float* codes = table[c];
                         auto lookUp = [codes](unsigned code) { return codes[code]; };
                         if (stripType == OIIO::TypeDesc::UINT8)
-                            spread(reinterpret_cast<const std::uint8_t*>(strip.data()), begin, end, w, n, c, blocks[c],
+                            spread(reinterpret_cast<const std::uint8_t*>(strip), begin, end, w, n, c, blocks[c],
                                    height, j0, lookUp);
                         else
-                            spread(reinterpret_cast<const std::uint16_t*>(strip.data()), begin, end, w, n, c,
-                                   blocks[c], height, j0, lookUp);
+                            spread(reinterpret_cast<const std::uint16_t*>(strip), begin, end, w, n, c, blocks[c],
+                                   height, j0, lookUp);
                     } else if (stripType == OIIO::TypeDesc::HALF) {
-                        spread(reinterpret_cast<const Imath::half*>(strip.data()), begin, end, w, n, c, blocks[c],
-                               height, j0, halfToFloat);
+                        spread(reinterpret_cast<const Imath::half*>(strip), begin, end, w, n, c, blocks[c], height,
+                               j0, halfToFloat);
                     } else if (linearise[c]) {
-                        spread(strip.data(), begin, end, w, n, c, blocks[c], height, j0,
+                        spread(strip, begin, end, w, n, c, blocks[c], height, j0,
                                [](float v) { return static_cast<float>(srgbToLinear(v)); });
                     } else {
-                        spread(strip.data(), begin, end, w, n, c, blocks[c], height, j0, [](float v) { return v; });
+                        spread(strip, begin, end, w, n, c, blocks[c], height, j0, [](float v) { return v; });
                     }
                 }
             });
         };
-        for (size_t j0 = 0; j0 < height; j0 += rows) {
-            const size_t count = std::min(rows, height - j0);
-            const int ybegin = h.data.y + static_cast<int>(j0), yend = ybegin + static_cast<int>(count);
-            const bool ok =
-                h.tileHeight > 0
-                    ? in_->read_tiles(0, 0, h.data.x, h.data.x + h.data.width, ybegin, yend, spec.z, spec.z + 1, 0,
-                                      static_cast<int>(n), stripType, strip.data())
-                    : in_->read_scanlines(0, 0, ybegin, yend, spec.z, 0, static_cast<int>(n), stripType, strip.data());
-            if (!ok) fail(oiioError(*in_, "OpenImageIO gave no reason"));
-            spreadStrip(count, j0);
-        }
+        readStrip(0);
+        for (size_t k = 0; k + 1 < strips; ++k) alongside([&] { spreadStrip(k); }, [&] { readStrip(k + 1); });
+        spreadStrip(strips - 1);
         if (!in_->close()) fail(oiioError(*in_, "OpenImageIO gave no reason"));
     });
 }
@@ -379,7 +422,7 @@ std::uint64_t memoryNeeded(const ImageHeader& image, const ImageHeader* matte)
         const double hgt = std::max(0, std::min(image.box.t, matte->box.t) - std::max(image.box.y, matte->box.y));
         render = w * hgt * kRenderFloatsPerPixel * 4.0;
     }
-    // The writer's strips: floats and the file's own type.
+    // The writer's strips: two, of floats at the most.
     const double writing = 2.0 * stripBytes(image) * (n + 1) / n;
     double peak = imageSource + reading(image);
     if (matte) peak = std::max(peak, imageSource + matteSource + reading(*matte));
@@ -665,32 +708,35 @@ void ImageWriter::writeTemporary(const std::vector<ImagePlane>& planes, const Bo
         }
         allHalf = allHalf && t == OIIO::TypeDesc::HALF;
     }
-    // Half files get their strips in halves, converted here on several threads; the rest
-    // as floats, which OpenImageIO converts to the file's types.
+    // Half files get their strips in halves, converted here; the rest as floats, which
+    // OpenImageIO converts to the file's types.
     const OIIO::TypeDesc stripType = allHalf ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT;
     // A tiled file is written in whole rows of tiles.
     const bool tiled = actual.tile_width > 0;
-    size_t rows = std::max<size_t>(1, kStripBytes / std::max<size_t>(1, w * n * stripType.size()));
-    if (tiled) {
-        const size_t th = static_cast<size_t>(std::max(1, actual.tile_height));
-        rows = std::max<size_t>(1, rows / th) * th;
-    }
-    rows = std::min(rows, h);
-    std::vector<float> floats(allHalf ? 0 : rows * w * n);
-    std::vector<Imath::half> halves(allHalf ? rows * w * n : 0);
-    for (size_t j0 = 0; j0 < h; j0 += rows) {
-        const size_t count = std::min(rows, h - j0);
-        zhost::forRows(static_cast<int>(count), w * n, [&](int begin, int end) {
-            if (allHalf) gatherRows(from, j0, begin, end, halves.data(), floatToHalf);
-            else gatherRows(from, j0, begin, end, floats.data(), [](float v) { return v; });
+    const size_t rows = stripRows(w, n, stripType.size(), tiled ? static_cast<size_t>(std::max(1, actual.tile_height)) : 0, h);
+    const size_t strips = (h + rows - 1) / rows;
+    // Two strips: the next is gathered on several threads while OpenImageIO compresses
+    // and writes the last.
+    const StripBuffer buffers[2] = {stripBuffer(rows, w, n, stripType), stripBuffer(rows, w, n, stripType)};
+    auto gatherStrip = [&](size_t k) {
+        float* strip = buffers[k % 2].get();
+        zhost::forRows(static_cast<int>(std::min(rows, h - k * rows)), w * n, [&](int begin, int end) {
+            if (allHalf) gatherRows(from, k * rows, begin, end, reinterpret_cast<Imath::half*>(strip), floatToHalf);
+            else gatherRows(from, k * rows, begin, end, strip, [](float v) { return v; });
         });
-        const void* strip = allHalf ? static_cast<const void*>(halves.data()) : floats.data();
-        const int ybegin = window.y + static_cast<int>(j0), yend = ybegin + static_cast<int>(count);
+    };
+    auto writeStrip = [&](size_t k) {
+        const int ybegin = window.y + static_cast<int>(k * rows);
+        const int yend = ybegin + static_cast<int>(std::min(rows, h - k * rows));
+        const float* strip = buffers[k % 2].get();
         const bool ok = tiled ? output_->write_tiles(window.x, window.x + window.width, ybegin, yend, 0, 1, stripType,
                                                      strip)
                               : output_->write_scanlines(ybegin, yend, 0, stripType, strip);
         if (!ok) throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));
-    }
+    };
+    gatherStrip(0);
+    for (size_t k = 0; k + 1 < strips; ++k) alongside([&] { gatherStrip(k + 1); }, [&] { writeStrip(k); });
+    writeStrip(strips - 1);
     if (!output_->close()) throw FileError(oiioError(*output_, "OpenImageIO gave no reason"));
 }
 
