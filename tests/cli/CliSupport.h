@@ -191,10 +191,11 @@ inline FileImage readFile(const std::string& path)
 }
 
 // Writes a file with the given windows (x, y, width, height; y down) and channels, each
-// pixel's value from `value(channel, x, y)`, colours not premultiplied.
+// pixel's value from `value(channel, x, y)`, colours not premultiplied; in square tiles of
+// `tile` pixels when it is not 0.
 inline void writeFile(const std::string& path, const std::vector<std::string>& channels, OIIO::TypeDesc type,
                       std::array<int, 4> display, std::array<int, 4> data,
-                      const std::function<float(int c, int x, int y)>& value)
+                      const std::function<float(int c, int x, int y)>& value, int tile = 0)
 {
     OIIO::ImageSpec spec(data[2], data[3], static_cast<int>(channels.size()), type);
     spec.x = data[0];
@@ -203,6 +204,7 @@ inline void writeFile(const std::string& path, const std::vector<std::string>& c
     spec.full_y = display[1];
     spec.full_width = display[2];
     spec.full_height = display[3];
+    spec.tile_width = spec.tile_height = tile;
     spec.channelnames = channels;
     spec.alpha_channel = -1;
     spec.attribute("oiio:UnassociatedAlpha", 1);  // written as given

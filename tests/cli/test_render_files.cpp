@@ -62,6 +62,56 @@ TEST(RenderFiles, ExrWindowsAndPixelTypeComeBackAsTheyWere)
     }
 }
 
+TEST(RenderFiles, FilesOfSeveralStripsComeBackBitForBit)
+{
+    // Large enough that each is read and written in more than one strip of 8 MB, so that
+    // a strip read or written in the wrong place, or a buffer still in use, shows.
+    struct Case {
+        const char* what;
+        const char* file;
+        OIIO::TypeDesc type;
+        std::vector<std::string> channels;
+        int tile;
+    };
+    const Case cases[] = {
+        {"half, scanlines", "in.exr", OIIO::TypeDesc::HALF, {"R", "G", "B", "A"}, 0},
+        {"half, tiles of 64", "in.exr", OIIO::TypeDesc::HALF, {"R", "G", "B", "A"}, 64},
+        {"float", "in.exr", OIIO::TypeDesc::FLOAT, {"R", "G", "B"}, 0},
+        {"16-bit PNG", "in.png", OIIO::TypeDesc::UINT16, {"R", "G", "B", "A"}, 0},
+    };
+    // Every row, column and channel its own values, exact in each type (multiples of
+    // 1/64 below 16 for half, of 1/65535 below 1 for 16 bits).
+    auto value = [](const Case& c) {
+        const bool codes = c.type == OIIO::TypeDesc::UINT16;
+        return [codes](int ch, int x, int y) {
+            const int k = (y * 7 + x * 3 + ch * 101) % 1024;
+            return codes ? static_cast<float>(k * 61) / 65535.0f : static_cast<float>(k) / 64.0f;
+        };
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string in = dir / c.file, out = dir / (std::string("out") + fs::path(c.file).extension().string());
+        const bool png = c.type == OIIO::TypeDesc::UINT16;
+        const std::array<int, 4> display = {0, 0, 1210, 1005};
+        // An EXR's data window past the display window's left edge; PNG holds none.
+        const std::array<int, 4> data = png ? display : std::array<int, 4>{-3, 2, 1210, 1003};
+        writeFile(in, c.channels, c.type, display, data, value(c), c.tile);
+        Result r = runTool({"--img", in, "--out", out}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        FileImage a = readFile(in), b = readFile(out);
+        EXPECT_EQ(b.spec.format, c.type);
+        EXPECT_EQ(b.spec.tile_width, c.tile);
+        ASSERT_EQ(b.spec.nchannels, a.spec.nchannels);
+        ASSERT_EQ(b.spec.x, a.spec.x);
+        ASSERT_EQ(b.spec.y, a.spec.y);
+        ASSERT_EQ(b.pixels.size(), a.pixels.size());
+        for (size_t i = 0; i < a.pixels.size(); ++i)
+            ASSERT_EQ(b.pixels[i], a.pixels[i]) << "sample " << i;
+    }
+}
+
 TEST(RenderFiles, ImageAndMatteReachTheNodeWithTheBoxesTheFilesHold)
 {
     TempDir dir;
