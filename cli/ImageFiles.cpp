@@ -480,7 +480,7 @@ bool HostImage::has(Channel c) const
     return std::find(channels.begin(), channels.end(), c) != channels.end();
 }
 
-HostImage loadImage(ImageReader& reader, const std::string& sourceName)
+HostImage hostImageOf(const ImageReader& reader, const std::string& sourceName)
 {
     HostImage im;
     im.header = reader.header();
@@ -499,9 +499,20 @@ HostImage loadImage(ImageReader& reader, const std::string& sourceName)
     } catch (const std::bad_alloc&) {
         throw FileError("cannot read " + inQuotes(h.path) + ": out of memory");
     }
+    return im;
+}
+
+std::vector<float*> blocksOf(HostImage& image)
+{
     std::vector<float*> blocks;
-    for (Channel c : im.channels) blocks.push_back(im.source->channelData(c));
-    reader.read(blocks);
+    for (Channel c : image.channels) blocks.push_back(image.source->channelData(c));
+    return blocks;
+}
+
+HostImage loadImage(ImageReader& reader, const std::string& sourceName)
+{
+    HostImage im = hostImageOf(reader, sourceName);
+    reader.read(blocksOf(im));
     return im;
 }
 

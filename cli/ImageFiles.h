@@ -107,8 +107,13 @@ struct HostImage {
     bool has(DD::Image::Channel c) const;
 };
 
-// Creates the host channels of an open file and reads its pixels into an input named
-// `sourceName`. Throws FileError.
+// Creates the host channels of an open file and an input named `sourceName` for its
+// pixels, all 0 until read. Throws FileError.
+HostImage hostImageOf(const ImageReader& reader, const std::string& sourceName);
+// The input's block of each channel of the file, in the file's order: what
+// ImageReader::read fills.
+std::vector<float*> blocksOf(HostImage& image);
+// Both, and the pixels read into the input. Throws FileError.
 HostImage loadImage(ImageReader& reader, const std::string& sourceName);
 
 // Writes planes to a file: chosen by the final name's extension, written under a

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include "DD/Image/Iop.h"
 #include "cli/ImageFiles.h"
@@ -110,14 +113,31 @@ int runRender(const Options& o)
                 for (const std::string& w : f->header().warnings) std::cerr << kTool << "warning: " << w << "\n";
 
         // Inputs outlive the node.
-        HostImage image = loadImage(imageFile, "Read1");
+        HostImage image = hostImageOf(imageFile, "Read1");
+        // The image's pixels are read while the plug-in and its libraries load, which is most
+        // of a small render's time. The load shows nothing; its failure waits for the read
+        // and the matte, whose failures come first, as when the load followed them.
+        const std::vector<float*> imageBlocks = blocksOf(image);
+        std::future<void> imagePixels;
+        try {
+            imagePixels = std::async(std::launch::async, [&] { imageFile.read(imageBlocks); });
+        } catch (const std::system_error&) {
+            imageFile.read(imageBlocks);
+        }
+        std::unique_ptr<zhost::Plugin> plugin;
+        std::exception_ptr pluginFailed;
+        try {
+            plugin = loadPlugin(o);
+        } catch (...) {
+            pluginFailed = std::current_exception();
+        }
+        if (imagePixels.valid()) imagePixels.get();
         HostImage matte;
         if (matteFile) matte = loadImage(*matteFile, "Read2");
         std::unique_ptr<zhost::ImageSource> placeholder = zhost::ImageSource::placeholder();
-        zhost::ImageSource* matteSource = matteFile ? matte.source.get() : placeholder.get();
         matteFile.reset();
-
-        std::unique_ptr<zhost::Plugin> plugin = loadPlugin(o);
+        if (pluginFailed) std::rethrow_exception(pluginFailed);
+        zhost::ImageSource* matteSource = o.matte ? matte.source.get() : placeholder.get();
 
         zhost::setGUIActive(false);
         zhost::HostNode node(plugin->find("Zembrix"), kNodeName);

@@ -85,3 +85,33 @@ TEST(RenderErrors, ANodeErrorExitsWith1NamingTheNodeAndLeavesTheOutputAlone)
     EXPECT_EQ(filesIn(dir), before);
     EXPECT_EQ(slurp(dir / "out.exr"), "the previous render");
 }
+
+TEST(RenderErrors, AFileWhosePixelsCannotBeReadIsNamedBeforeAPlugInThatCannotBeLoaded)
+{
+    // The plug-in loads while the image's pixels are read; the file still comes first, as
+    // the image and as the matte. Cut in half, the file's header reads and its pixels do not.
+    TempDir dir;
+    auto ramp = [](int c, int x, int y) { return static_cast<float>((x * 7 + y * 13 + c * 29) % 97) / 97.0f; };
+    writeFile(dir / "whole.exr", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, {0, 0, 256, 256}, {0, 0, 256, 256}, ramp);
+    const std::string bytes = slurp(dir / "whole.exr");
+    std::ofstream(dir / "cut.exr", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    writeFile(dir / "img.exr", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, {0, 0, 256, 256}, {0, 0, 256, 256}, ramp);
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"as the image", {"--img", dir / "cut.exr"}},
+        {"as the matte", {"--img", dir / "img.exr", "--matte", dir / "cut.exr"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.files;
+        args.insert(args.end(), {"--out", dir / "out.exr", "--plugin", dir / "none.so"});
+        Result r = runTool(args, dir);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("zembrix-render: cannot read '" + dir / "cut.exr" + "': ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("plug-in"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.exr"));
+    }
+}
