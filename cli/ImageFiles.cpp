@@ -407,8 +407,9 @@ std::uint64_t memoryNeeded(const ImageHeader& image, const ImageHeader* matte)
         return static_cast<double>(f.pixelCount()) * bytes;
     };
     // Some readers (PNG's) decode the whole file before handing out a row: its pixels in
-    // their own type, besides the strip they are converted through.
-    auto reading = [&](const ImageHeader& f) { return native(f) + stripBytes(f); };
+    // their own type, besides the two strips they are converted through (one decoded while
+    // the other is spread), neither larger than a strip of floats.
+    auto reading = [&](const ImageHeader& f) { return native(f) + 2.0 * stripBytes(f); };
     const double n = static_cast<double>(image.channelCount());
     const double imageSource = floats(image, n);
     const double matteSource = matte ? floats(*matte, static_cast<double>(matte->channelCount())) : 0.0;
